@@ -1,0 +1,258 @@
+/*
+ * quorvane.h - Quorvane push-notification client library, public C interface.
+ *
+ * The library keeps one process-wide state and at most one MQTT connection, so no
+ * function takes a handle. A typical application:
+ *
+ *     Quorvane_init_ex("https://client.example", "https://push.example");
+ *     Quorvane_register(szAppKey, szAppSecret);
+ *     ClientCallbacks cb = { pMyContext, OnLost, OnMessage };
+ *     Quorvane_connect_ex(&cb);
+ *     Quorvane_subscribePublic();
+ *     ...                          messages arrive in OnMessage
+ *     Quorvane_disconnect_ex();
+ *     Quorvane_finish();
+ *
+ * Results
+ *   Every function but Quorvane_free returns an int32_t result code: 0 on success,
+ *   otherwise one of the QUORVANE_E_* codes below. Some codes form families, a base plus
+ *   the absolute value of a lower layer's code (see each constant).
+ *
+ * Ownership
+ *   Text arguments are NUL-terminated byte strings in the application's code page; the
+ *   library copies what it keeps. Buffers the library returns (alias, tags, ticket) come
+ *   from the C heap, belong to the caller and are released with Quorvane_free.
+ *
+ * Threading
+ *   - Every function runs on, and blocks, the calling thread: a platform call for up to
+ *     20 s to connect and 30 s in all, an MQTT connect for up to 20 s, a disconnect for
+ *     up to 10 s.
+ *   - Call the functions from one thread at a time. Do not call Quorvane_init_ex,
+ *     Quorvane_init, Quorvane_finish or Quorvane_register while any other function runs.
+ *   - The connection-lost and message callbacks run on the MQTT library's own thread.
+ *     Topic, payload and cause passed to them are valid only while the callback runs;
+ *     copy what you keep. From inside a callback you may call Quorvane_isConnected,
+ *     Quorvane_publish, Quorvane_subscribe* and Quorvane_unsubscribe* (they do not wait
+ *     for the callback thread) and Quorvane_free. Do not call Quorvane_connect,
+ *     Quorvane_connect_ex, Quorvane_disconnect, Quorvane_disconnect_ex, Quorvane_destroy,
+ *     Quorvane_create or Quorvane_setCallbacks from a callback: they wait for, or tear
+ *     down, the very thread the callback runs on.
+ *   - Quorvane_setCallbacks may be called while messages arrive: once it has returned,
+ *     no message reaches the callbacks it replaced.
+ *
+ * Settings (environment variables, each read once when first needed)
+ *   QUORVANE_CLIENT_TOKEN  value of the "token" request field (default "907215")
+ *   QUORVANE_CA_BUNDLE     CA bundle file for verifying the platform's and the broker's
+ *                          TLS certificates (default: the system trust store)
+ *   QUORVANE_CODE_PAGE     narrow code page for texts received from the platform
+ *                          (any iconv name, default UTF-8)
+ *   QUORVANE_DEBUG_OUTPUT  file to which every diagnostic line is appended; "-" means
+ *                          standard error; unset or empty discards them
+ */
+#ifndef QUORVANE_H
+#define QUORVANE_H
+
+#include <stdint.h>
+
+#if defined(_WIN32)
+#  if defined(QUORVANE_BUILDING)
+#    define QUORVANE_API __declspec(dllexport)
+#  else
+#    define QUORVANE_API __declspec(dllimport)
+#  endif
+#elif defined(__GNUC__) && defined(QUORVANE_BUILDING)
+#  define QUORVANE_API __attribute__((visibility("default")))
+#else
+#  define QUORVANE_API
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* ---- Result codes ---------------------------------------------------------------- */
+
+#define QUORVANE_OK                      0
+/* A required argument is null; Quorvane_isConnected also when no MQTT client exists. */
+#define QUORVANE_E_NULL_ARGUMENT         10001
+/* A setting the operation needs is empty: app key, app secret or the base URL. */
+#define QUORVANE_E_NOT_CONFIGURED        10002
+/* Not registered: no client identifier (or, for Quorvane_create, no broker URI). */
+#define QUORVANE_E_NOT_REGISTERED        10003
+/* No MQTT client exists: call Quorvane_create or Quorvane_connect_ex first. */
+#define QUORVANE_E_NO_CLIENT             10004
+/* 20000 + |rc|: the MQTT library returned rc (a broker refusal 1..5 or a negative code). */
+#define QUORVANE_E_MQTT_BASE             20000
+/* 30000 + rc: creating the MQTT client returned a positive rc. */
+#define QUORVANE_E_MQTT_CREATE_BASE      30000
+/* 40000 + |status|: the platform answered with a status other than 0 and 200. */
+#define QUORVANE_E_PLATFORM_STATUS_BASE  40000
+/* The platform's answer is not JSON, or carries no usable status. */
+#define QUORVANE_E_BAD_RESPONSE          40001
+/* A member the operation needs is missing from the answer or has the wrong type. */
+#define QUORVANE_E_BAD_MEMBER            40002
+/* Memory could not be obtained. */
+#define QUORVANE_E_NO_MEMORY             50002
+/* 60000 + |rc|: the HTTPS request failed; rc is libcurl's code (2: no transfer could be
+ * set up, 7: missing argument or host unreachable). */
+#define QUORVANE_E_TRANSPORT_BASE        60000
+
+/* ---- Callback types -------------------------------------------------------------- */
+
+/* The connection to the broker was lost. szCause may be null. Runs on the MQTT library's
+ * thread; szCause is valid only during the call. The library does not reconnect by
+ * itself: call Quorvane_connect again (not from inside the callback). */
+typedef void (*ConnectionLostCallback)(void* pContext, char* szCause);
+
+/* A message arrived. szTopic is NUL-terminated; pPayload holds nPayloadLen bytes and is
+ * not NUL-terminated; nQos is 0, 1 or 2. Runs on the MQTT library's thread; topic and
+ * payload are freed as soon as the callback returns. */
+typedef void (*MessageArrivedCallback)(void* pContext, char* szTopic, void* pPayload,
+                                       int32_t nPayloadLen, int32_t nQos);
+
+/* Callbacks for Quorvane_connect_ex; read only during that call. Any field may be null. */
+typedef struct ClientCallbacks {
+    void* pContext;                          /* handed back as the first callback argument */
+    ConnectionLostCallback fnConnectionLost;
+    MessageArrivedCallback fnMessageArrived;
+} ClientCallbacks;
+
+/* ---- Lifecycle ------------------------------------------------------------------- */
+
+/* Initialise the library. The first call (while not initialised) stores both base URLs
+ * ("https://host" without a trailing "/") and opens the diagnostic log; nested calls only
+ * count. Each call that returns 0 must be balanced by one Quorvane_finish.
+ * Returns 0, or QUORVANE_E_NULL_ARGUMENT when either argument is null (nothing happens).
+ * A log that cannot be opened is reported in the log lines, not in the result. */
+QUORVANE_API int32_t Quorvane_init_ex(const char* szPlatformDomain, const char* szPushDomain);
+
+/* Quorvane_init_ex with the built-in default base URLs. Returns 0. */
+QUORVANE_API int32_t Quorvane_init(void);
+
+/* Balance one initialisation; the one that brings the count back to 0 closes the log.
+ * Registration results and the MQTT client are left untouched. Always returns 0. */
+QUORVANE_API int32_t Quorvane_finish(void);
+
+/* Release a buffer returned by the library. A null pointer is ignored. */
+QUORVANE_API void Quorvane_free(void* pBuffer);
+
+/* ---- Platform operations (block up to 30 s) --------------------------------------- */
+
+/* Store the app key and secret, then ask the platform (first base URL) for this device's
+ * client identifier and broker URI and store both. The key and secret are stored whatever
+ * the outcome; identifier and URI only on success.
+ * Returns 0, QUORVANE_E_NULL_ARGUMENT, 60000 + |rc| (transport; also when the library was
+ * not initialised), 40000 + |status|, QUORVANE_E_BAD_RESPONSE, QUORVANE_E_BAD_MEMBER. */
+QUORVANE_API int32_t Quorvane_register(const char* szAppKey, const char* szAppSecret);
+
+/* Set this client's alias on the platform. The text is sent as given (may be empty).
+ * Returns 0, QUORVANE_E_NULL_ARGUMENT, QUORVANE_E_NOT_CONFIGURED (app key, secret or
+ * platform URL empty), QUORVANE_E_NOT_REGISTERED, 60000 + |rc|, 40000 + |status|,
+ * QUORVANE_E_BAD_RESPONSE, QUORVANE_E_BAD_MEMBER. */
+QUORVANE_API int32_t Quorvane_setAlias(const char* szAlias);
+
+/* Read this client's alias. On success *ppAlias receives a NUL-terminated heap buffer
+ * (release it with Quorvane_free) and *pnAliasLen its length without the NUL; on failure
+ * neither is written (at QUORVANE_E_NO_MEMORY only *pnAliasLen is).
+ * Returns the codes of Quorvane_setAlias and QUORVANE_E_NO_MEMORY. */
+QUORVANE_API int32_t Quorvane_getAlias(char** ppAlias, int32_t* pnAliasLen);
+
+/* Set this client's tags: one text, sent as given (for example "a,b").
+ * Returns the codes of Quorvane_setAlias. */
+QUORVANE_API int32_t Quorvane_setTags(const char* szTags);
+
+/* Read this client's tags, joined with ",". Buffer and length as for Quorvane_getAlias.
+ * Returns the codes of Quorvane_getAlias. */
+QUORVANE_API int32_t Quorvane_getTags(char** ppTags, int32_t* pnTagsLen);
+
+/* Ask the platform (second base URL) for the permission to receive private messages for
+ * a session and user. On success *ppTicket receives the ticket as a NUL-terminated heap
+ * buffer (release with Quorvane_free) and *pnTicketLen its length; pass the ticket to
+ * Quorvane_subscribePrivate. Returns 0, QUORVANE_E_NULL_ARGUMENT,
+ * QUORVANE_E_NOT_CONFIGURED (app key, secret or push URL empty),
+ * QUORVANE_E_NOT_REGISTERED, 60000 + |rc|, 40000 + |status|, QUORVANE_E_BAD_RESPONSE,
+ * QUORVANE_E_BAD_MEMBER (no ticket in the answer), QUORVANE_E_NO_MEMORY. */
+QUORVANE_API int32_t Quorvane_grantPrivate(const char* szSessionId, const char* szUsername,
+                                           char** ppTicket, int32_t* pnTicketLen);
+
+/* Give that permission back. Subscriptions are not touched.
+ * Returns the codes of Quorvane_grantPrivate but QUORVANE_E_BAD_MEMBER and
+ * QUORVANE_E_NO_MEMORY. */
+QUORVANE_API int32_t Quorvane_revokePrivate(const char* szSessionId, const char* szUsername);
+
+/* ---- Message channel ---------------------------------------------------------------- */
+
+/* Create the MQTT client for the registered broker URI and client identifier. A client
+ * created earlier is destroyed first. Returns 0, QUORVANE_E_NOT_REGISTERED,
+ * 20000 + |rc| or 30000 + rc (the MQTT library refused the URI or identifier),
+ * QUORVANE_E_NO_MEMORY. */
+QUORVANE_API int32_t Quorvane_create(void);
+
+/* Store the callbacks and context (each may be null: nothing is then forwarded).
+ * Returns 0, QUORVANE_E_NO_CLIENT, 20000 + |rc|. */
+QUORVANE_API int32_t Quorvane_setCallbacks(void* pContext, ConnectionLostCallback fnConnectionLost,
+                                           MessageArrivedCallback fnMessageArrived);
+
+/* Connect to the broker (MQTT 3.1.1, persistent session, keep-alive 60 s) with the app key
+ * and secret as user name and password; TLS for "ssl://" URIs, verified against
+ * QUORVANE_CA_BUNDLE or the system store, host name included. Blocks up to 20 s.
+ * Returns 0, QUORVANE_E_NO_CLIENT, 20000 + |rc| (a broker refusal code 1..5 or a
+ * negative MQTT library code; 20005 is "not authorised"). */
+QUORVANE_API int32_t Quorvane_connect(void);
+
+/* Destroy the MQTT client without disconnecting first. Always returns 0. */
+QUORVANE_API int32_t Quorvane_destroy(void);
+
+/* Subscribe to szTopic (passed unchanged) with QoS nQos.
+ * Returns 0, QUORVANE_E_NULL_ARGUMENT, QUORVANE_E_NO_CLIENT, 20000 + |rc|. */
+QUORVANE_API int32_t Quorvane_subscribe(const char* szTopic, int32_t nQos);
+
+/* Remove the subscription to szTopic.
+ * Returns 0, QUORVANE_E_NULL_ARGUMENT, QUORVANE_E_NO_CLIENT, 20000 + |rc|. */
+QUORVANE_API int32_t Quorvane_unsubscribe(const char* szTopic);
+
+/* Subscribe with QoS 2 to the private topic "/<app key>/ticket/<ticket>".
+ * Returns 0, QUORVANE_E_NULL_ARGUMENT, QUORVANE_E_NOT_CONFIGURED (no app key yet), and the
+ * codes of Quorvane_subscribe. */
+QUORVANE_API int32_t Quorvane_subscribePrivate(const char* szTicket);
+
+/* Remove that subscription. Codes as for Quorvane_subscribePrivate. */
+QUORVANE_API int32_t Quorvane_unsubscribePrivate(const char* szTicket);
+
+/* Subscribe with QoS 2 to the application's public topic "/<app key>/5".
+ * Returns 0, QUORVANE_E_NOT_CONFIGURED, and the codes of Quorvane_subscribe. */
+QUORVANE_API int32_t Quorvane_subscribePublic(void);
+
+/* Remove that subscription. Codes as for Quorvane_subscribePublic. */
+QUORVANE_API int32_t Quorvane_unsubscribePublic(void);
+
+/* Publish nPayloadLen bytes of pPayload (not retained) to szTopic with QoS nQos. pPayload
+ * must not be null, even for a zero-length message. Success means the MQTT library took
+ * the message. Returns 0, QUORVANE_E_NULL_ARGUMENT, QUORVANE_E_NO_CLIENT, 20000 + |rc|. */
+QUORVANE_API int32_t Quorvane_publish(const char* szTopic, int32_t nPayloadLen,
+                                      const void* pPayload, int32_t nQos);
+
+/* Create, set the callbacks of *pCallbacks and connect, in one call; when setting the
+ * callbacks or connecting fails the client is destroyed again. Blocks up to 20 s.
+ * Returns 0, QUORVANE_E_NULL_ARGUMENT (pCallbacks null; nothing is created), or the first
+ * failing step's code (see Quorvane_create, Quorvane_setCallbacks, Quorvane_connect). */
+QUORVANE_API int32_t Quorvane_connect_ex(const ClientCallbacks* pCallbacks);
+
+/* Disconnect, letting exchanges in progress finish for up to 10 s; client and callbacks
+ * stay. Returns 0, QUORVANE_E_NO_CLIENT, 20000 + |rc|. */
+QUORVANE_API int32_t Quorvane_disconnect(void);
+
+/* Disconnect, clear the callbacks and destroy the client, in one call. When the
+ * disconnection fails it stops there. Returns 0, QUORVANE_E_NO_CLIENT, 20000 + |rc|. */
+QUORVANE_API int32_t Quorvane_disconnect_ex(void);
+
+/* Write the connection state: *pbDisconnected = 0 when connected, 1 when not.
+ * Returns 0, or QUORVANE_E_NULL_ARGUMENT when pbDisconnected is null or no MQTT client
+ * exists (nothing is written then). */
+QUORVANE_API int32_t Quorvane_isConnected(unsigned char* pbDisconnected);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* QUORVANE_H */

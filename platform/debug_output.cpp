@@ -1,0 +1,34 @@
+#include "debug_output.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+// -1: discard. Opened once and kept for the life of the process; O_APPEND makes each
+// write land whole at the end of the file even with several writers.
+int DebugOutputDescriptor() {
+    static const int nFd = [] {
+        const char* szPath = std::getenv("QUORVANE_DEBUG_OUTPUT");
+        if (szPath == nullptr || *szPath == '\0') return -1;
+        if (std::strcmp(szPath, "-") == 0) return STDERR_FILENO;
+        return ::open(szPath, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    }();
+    return nFd;
+}
+
+}  // namespace
+
+void DebugOutputWrite(const char* szText) {
+    const int nFd = DebugOutputDescriptor();
+    if (nFd < 0 || szText == nullptr) return;
+    const size_t nLen = std::strlen(szText);
+    ssize_t nWritten;
+    do {
+        nWritten = ::write(nFd, szText, nLen);
+    } while (nWritten < 0 && errno == EINTR);
+}

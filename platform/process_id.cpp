@@ -1,0 +1,5 @@
+#include "process_id.h"
+
+#include <unistd.h>
+
+int CurrentProcessId() { return static_cast<int>(getpid()); }

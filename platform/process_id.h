@@ -1,0 +1,4 @@
+// The current process's identifier (the stand-in for GetCurrentProcessId).
+#pragma once
+
+int CurrentProcessId();

@@ -1,0 +1,31 @@
+#include "SdkContext.h"
+
+#include <cstdlib>
+
+namespace {
+
+std::string ReadSetting(const char* szName, const char* szDefault) {
+    const char* szValue = std::getenv(szName);
+    return std::string(szValue != nullptr ? szValue : szDefault);
+}
+
+int nInitCount = 0;
+
+}  // namespace
+
+SdkContext& GetSdkContext() {
+    static SdkContext context;
+    return context;
+}
+
+int& InitCount() { return nInitCount; }
+
+const std::string& ClientTokenSetting() {
+    static const std::string strClientToken = ReadSetting("QUORVANE_CLIENT_TOKEN", "907215");
+    return strClientToken;
+}
+
+const std::string& CaBundlePathSetting() {
+    static const std::string strCaBundlePath = ReadSetting("QUORVANE_CA_BUNDLE", "");
+    return strCaBundlePath;
+}

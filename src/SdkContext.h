@@ -1,0 +1,27 @@
+// The process-wide settings record and the library settings no exported function carries.
+#pragma once
+
+#include <string>
+
+struct SdkContext {
+    std::string strPlatformDomain;  // base URL of the client API (first argument of init)
+    std::string strPushDomain;      // base URL of the push API (second argument of init)
+    std::string strAppKey;          // from Quorvane_register
+    std::string strAppSecret;       // from Quorvane_register; never logged
+    std::string strClientId;        // assigned by the platform on a successful registration
+    std::string strServerURI;       // MQTT broker URI assigned with it
+};
+
+// The single record, created (six empty strings) on the first call. Callers copy the fields
+// they use, so a later change never alters a value an operation is working with.
+SdkContext& GetSdkContext();
+
+// Number of initialisations not yet balanced by Quorvane_finish; never below 0.
+int& InitCount();
+
+// "token" request field value: QUORVANE_CLIENT_TOKEN, default "907215". Read once.
+const std::string& ClientTokenSetting();
+
+// CA bundle for the platform's and the broker's certificates: QUORVANE_CA_BUNDLE, default
+// empty (the TLS library's own trust store). Read once.
+const std::string& CaBundlePathSetting();

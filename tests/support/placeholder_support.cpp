@@ -1,0 +1,4 @@
+// Keeps the support library non-empty until the fixtures land.
+namespace quorvane_test {
+int SupportLibraryAnchor() { return 0; }
+}

@@ -1,0 +1,32 @@
+#include "LogPrint.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+#include "debug_output.h"
+#include "ravetta.h"
+
+namespace {
+constexpr int kRavettaLevel = 3;
+constexpr const char* kRavettaModule = "Quorvane";
+}  // namespace
+
+void LogPrint(const char* szFormat, ...) {
+    char szLine[kLogLineBufferSize];
+    std::memset(szLine, 0, sizeof(szLine));
+
+    // Leave room for the line feed and the NUL: at most size - 2 characters of text.
+    va_list args;
+    va_start(args, szFormat);
+    const int nFormatted = std::vsnprintf(szLine, sizeof(szLine) - 1, szFormat, args);
+    va_end(args);
+
+    int nLen = nFormatted < 0 ? 0 : nFormatted;
+    if (nLen > kLogLineBufferSize - 2) nLen = kLogLineBufferSize - 2;
+    szLine[nLen] = '\n';
+    szLine[nLen + 1] = '\0';
+
+    DebugOutputWrite(szLine);
+    Ravetta_ocx_write(kRavettaLevel, kRavettaModule, szLine);
+}
