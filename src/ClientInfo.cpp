@@ -1,0 +1,72 @@
+#include "ClientInfo.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "LogPrint.h"
+#include "SdkContext.h"
+#include "dornick.h"
+#include "selvane.h"
+
+namespace {
+
+constexpr int32_t kClientType = 5;
+constexpr const char* kClientVersion = QUORVANE_VERSION_TEXT;
+
+// Empty from load until the first successful computation.
+std::string strHDSignCache;
+
+}  // namespace
+
+ClientInfo::ClientInfo()
+    : nClientType(kClientType), strVersion(kClientVersion), strToken(), strMac(PublicGetHDSign()) {
+    strToken = ClientTokenSetting();
+}
+
+int GetHDSign(char* pszSign) {
+    char szJoined[128];
+    char szSerial[64];
+    char szSecondSerial[64];
+    char szMac[64];
+    std::memset(szJoined, 0, sizeof(szJoined));
+    std::memset(szSerial, 0, sizeof(szSerial));
+    std::memset(szSecondSerial, 0, sizeof(szSecondSerial));
+    std::memset(szMac, 0, sizeof(szMac));
+
+    (void)Dornick_GetDiskSerial(szSerial, szSecondSerial);
+    (void)Dornick_GetMacAddress(szMac);
+    // Guard against a provider that filled a buffer to its last byte.
+    szSerial[sizeof(szSerial) - 1] = '\0';
+    szMac[sizeof(szMac) - 1] = '\0';
+
+    std::snprintf(szJoined, sizeof(szJoined), "%s|%s", szSerial, szMac);
+
+    char szDigest[64];
+    std::memset(szDigest, 0, sizeof(szDigest));
+    int nDigestLen = 0;
+    if (Selvane_md5_digest(szJoined, static_cast<int>(std::strlen(szJoined)), szDigest, &nDigestLen) < 0) {
+        QV_LOG_ERROR("GetHDSign", "Hdsign md5 failed. Selvane_md5_digest failed. serial:%s ,mac:%s", szSerial,
+                     szMac);
+        return -1;
+    }
+    szDigest[sizeof(szDigest) - 1] = '\0';
+
+    std::snprintf(pszSign, 64, "%s", szDigest);
+    QV_LOG_INFO("GetHDSign", "serial:%s ,mac:%s ,HDSign:%.6s***", szSerial, szMac, pszSign);
+    return 0;
+}
+
+std::string PublicGetHDSign() {
+    if (!strHDSignCache.empty()) return strHDSignCache;
+
+    char szSign[64];
+    std::memset(szSign, 0, sizeof(szSign));
+    if (GetHDSign(szSign) < 0) {
+        QV_LOG_ERROR("PublicGetHDSign", "Get HDSign Failed!");
+        return std::string();
+    }
+    strHDSignCache = szSign;
+    return strHDSignCache;
+}
+
+int32_t GetClientType() { return ClientInfo().nClientType; }
