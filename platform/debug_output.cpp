@@ -26,9 +26,16 @@ int DebugOutputDescriptor() {
 void DebugOutputWrite(const char* szText) {
     const int nFd = DebugOutputDescriptor();
     if (nFd < 0 || szText == nullptr) return;
-    const size_t nLen = std::strlen(szText);
-    ssize_t nWritten;
-    do {
-        nWritten = ::write(nFd, szText, nLen);
-    } while (nWritten < 0 && errno == EINTR);
+    // One write per line; a pipe or terminal may take it in parts, so finish what is left.
+    const char* pNext = szText;
+    size_t nLeft = std::strlen(szText);
+    while (nLeft > 0) {
+        const ssize_t nWritten = ::write(nFd, pNext, nLeft);
+        if (nWritten < 0) {
+            if (errno == EINTR) continue;
+            return;
+        }
+        pNext += nWritten;
+        nLeft -= static_cast<size_t>(nWritten);
+    }
 }

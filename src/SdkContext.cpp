@@ -4,9 +4,10 @@
 
 namespace {
 
+// An empty variable counts as unset, as for the other QUORVANE_* settings.
 std::string ReadSetting(const char* szName, const char* szDefault) {
     const char* szValue = std::getenv(szName);
-    return std::string(szValue != nullptr ? szValue : szDefault);
+    return std::string(szValue != nullptr && *szValue != '\0' ? szValue : szDefault);
 }
 
 int nInitCount = 0;

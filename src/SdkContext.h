@@ -19,7 +19,8 @@ SdkContext& GetSdkContext();
 // Number of initialisations not yet balanced by Quorvane_finish; never below 0.
 int& InitCount();
 
-// "token" request field value: QUORVANE_CLIENT_TOKEN, default "907215". Read once.
+// "token" request field value: QUORVANE_CLIENT_TOKEN, default "907215" (also when set but
+// empty). Read once.
 const std::string& ClientTokenSetting();
 
 // CA bundle for the platform's and the broker's certificates: QUORVANE_CA_BUNDLE, default

@@ -22,7 +22,8 @@ void LogPrint(const char* szFormat, ...) {
     const int nFormatted = std::vsnprintf(szLine, sizeof(szLine) - 1, szFormat, args);
     va_end(args);
 
-    int nLen = nFormatted < 0 ? 0 : nFormatted;
+    // On a formatting error keep whatever was formatted before it.
+    size_t nLen = nFormatted < 0 ? std::strlen(szLine) : static_cast<size_t>(nFormatted);
     if (nLen > kLogLineBufferSize - 2) nLen = kLogLineBufferSize - 2;
     szLine[nLen] = '\n';
     szLine[nLen + 1] = '\0';

@@ -1,19 +1,17 @@
 #include "TestPki.h"
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <stdexcept>
 
 namespace quorvane_test {
 
 const TestPki& TestPki::Instance() {
+    // The build made the PKI once for all test processes; a missing one is made again here.
     static const TestPki pki = [] {
-        char szTemplate[] = "/tmp/quorvane-pki-XXXXXX";
-        if (mkdtemp(szTemplate) == nullptr) throw std::runtime_error("mkdtemp failed");
         TestPki p;
-        p.strDir = szTemplate;
-        const std::string strCommand =
-            std::string("'") + QUORVANE_SOURCE_DIR + "/scripts/gen-certs' '" + p.strDir + "'";
-        if (std::system(strCommand.c_str()) != 0) throw std::runtime_error("gen-certs failed");
+        p.strDir = QUORVANE_TEST_PKI_DIR;
         p.strCaCert = p.strDir + "/ca.pem";
         p.strServerCert = p.strDir + "/server.pem";
         p.strServerKey = p.strDir + "/server.key";
@@ -21,6 +19,11 @@ const TestPki& TestPki::Instance() {
         p.strOtherHostKey = p.strDir + "/otherhost.key";
         p.strRogueCert = p.strDir + "/rogue.pem";
         p.strRogueKey = p.strDir + "/rogue.key";
+        if (access(p.strRogueKey.c_str(), R_OK) != 0) {
+            const std::string strCommand =
+                std::string("'") + QUORVANE_SOURCE_DIR + "/scripts/gen-certs' '" + p.strDir + "'";
+            if (std::system(strCommand.c_str()) != 0) throw std::runtime_error("gen-certs failed");
+        }
         return p;
     }();
     return pki;

@@ -1,0 +1,70 @@
+// LogPrint cost: a typical line with the log closed and with it started on a log4cxx file
+// appender. Built twice: with the debugger output discarded, and appended to a file
+// (QUORVANE_BENCH_DEBUG_OUTPUT_TO_FILE).
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "LogPrint.h"
+#include "ravetta.h"
+
+namespace {
+
+std::string strBenchDir;
+
+void StartLog(const benchmark::State&) {
+    const std::string strConfig = strBenchDir + "/log4cxx.properties";
+    std::ofstream(strConfig) << "log4j.rootLogger=INFO, F\n"
+                                "log4j.appender.F=org.apache.log4j.FileAppender\n"
+                                "log4j.appender.F.File=" << strBenchDir << "/appender.log\n"
+                                "log4j.appender.F.layout=org.apache.log4j.PatternLayout\n"
+                                "log4j.appender.F.layout.ConversionPattern=%m%n\n";
+    if (Ravetta_ocx_init(strConfig.c_str(), 0) < 0) std::abort();
+}
+
+void StopLog(const benchmark::State&) { Ravetta_ocx_fini(); }
+
+void TypicalLine() {
+    QV_LOG_INFO("Quorvane_register", "register success. clientId:%s ,serverURI:%s", "c2f0a8d4e61b4f7c",
+                "ssl://push.example.com:8883");
+}
+
+void BM_LogPrintLogClosed(benchmark::State& state) {
+    for (auto _ : state) TypicalLine();
+}
+BENCHMARK(BM_LogPrintLogClosed)->ThreadRange(1, 4);
+
+void BM_LogPrintLongLineLogClosed(benchmark::State& state) {
+    const std::string strBody(4096, 'b');
+    for (auto _ : state) QV_LOG_INFO("CRequest::SyncRequest", "rsp:%s", strBody.c_str());
+}
+BENCHMARK(BM_LogPrintLongLineLogClosed);
+
+void BM_LogPrintLogToFileAppender(benchmark::State& state) {
+    for (auto _ : state) TypicalLine();
+}
+BENCHMARK(BM_LogPrintLogToFileAppender)->Setup(StartLog)->Teardown(StopLog)->ThreadRange(1, 4);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    char szTemplate[] = "/tmp/quorvane-bench-XXXXXX";
+    if (mkdtemp(szTemplate) == nullptr) return 1;
+    strBenchDir = szTemplate;
+#if defined(QUORVANE_BENCH_DEBUG_OUTPUT_TO_FILE)
+    setenv("QUORVANE_DEBUG_OUTPUT", (strBenchDir + "/debug.log").c_str(), 1);
+#else
+    setenv("QUORVANE_DEBUG_OUTPUT", "", 1);
+#endif
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    std::error_code ec;
+    std::filesystem::remove_all(strBenchDir, ec);
+    return 0;
+}

@@ -1,0 +1,40 @@
+# Installation: the public header, the shared library with its SONAME links, a pkg-config
+# file and a CMake package, so that applications can use either
+#   pkg-config --cflags --libs quorvane
+# or
+#   find_package(Quorvane) ... target_link_libraries(app PRIVATE Quorvane::quorvane)
+include(CMakePackageConfigHelpers)
+
+set(QUORVANE_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/Quorvane)
+set(QUORVANE_PKGCONFIG_DIR ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+
+install(TARGETS quorvane EXPORT QuorvaneTargets
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime NAMELINK_COMPONENT development
+  PUBLIC_HEADER DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT development)
+install(EXPORT QuorvaneTargets NAMESPACE Quorvane:: FILE QuorvaneTargets.cmake
+  DESTINATION ${QUORVANE_CMAKE_DIR} COMPONENT development)
+
+configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/QuorvaneConfig.cmake.in
+  ${PROJECT_BINARY_DIR}/QuorvaneConfig.cmake
+  INSTALL_DESTINATION ${QUORVANE_CMAKE_DIR})
+write_basic_package_version_file(${PROJECT_BINARY_DIR}/QuorvaneConfigVersion.cmake
+  VERSION ${PROJECT_VERSION} COMPATIBILITY SameMajorVersion)
+install(FILES ${PROJECT_BINARY_DIR}/QuorvaneConfig.cmake ${PROJECT_BINARY_DIR}/QuorvaneConfigVersion.cmake
+  DESTINATION ${QUORVANE_CMAKE_DIR} COMPONENT development)
+
+# The pkg-config file finds its prefix relative to its own place, so the installed tree
+# still works when installed with "cmake --install --prefix" or moved later.
+if(IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}" OR IS_ABSOLUTE "${CMAKE_INSTALL_INCLUDEDIR}")
+  set(QUORVANE_PC_PREFIX "${CMAKE_INSTALL_PREFIX}")
+  set(QUORVANE_PC_LIBDIR "${CMAKE_INSTALL_FULL_LIBDIR}")
+  set(QUORVANE_PC_INCLUDEDIR "${CMAKE_INSTALL_FULL_INCLUDEDIR}")
+else()
+  file(RELATIVE_PATH QUORVANE_PC_UP "/${QUORVANE_PKGCONFIG_DIR}" "/")
+  string(REGEX REPLACE "/$" "" QUORVANE_PC_UP "${QUORVANE_PC_UP}")
+  set(QUORVANE_PC_PREFIX "\${pcfiledir}/${QUORVANE_PC_UP}")
+  set(QUORVANE_PC_LIBDIR "\${prefix}/${CMAKE_INSTALL_LIBDIR}")
+  set(QUORVANE_PC_INCLUDEDIR "\${prefix}/${CMAKE_INSTALL_INCLUDEDIR}")
+endif()
+configure_file(${CMAKE_CURRENT_LIST_DIR}/quorvane.pc.in ${PROJECT_BINARY_DIR}/quorvane.pc @ONLY)
+install(FILES ${PROJECT_BINARY_DIR}/quorvane.pc DESTINATION ${QUORVANE_PKGCONFIG_DIR}
+  COMPONENT development)

@@ -1,0 +1,35 @@
+// The check of the platform's JSON answers: text in, result code and values out. Knows
+// nothing of the transport.
+#pragma once
+
+#include <json/json.h>
+
+#include <cstdint>
+#include <string>
+
+// What the grant check fills.
+struct TicketResponse {
+    int32_t nStatus = 200;  // as received; stays 200 when the answer has no usable status
+    std::string strMessage;  // not filled by the check
+    std::string strTicket;
+};
+
+// What the status, message and data check fills.
+struct PlatformResponse {
+    int32_t nStatus = 200;
+    std::string strMessage;
+    int32_t nDataType = 0;  // the jsoncpp type number of "data" (null 0, string 4, array 6, object 7)
+    Json::Value jvData;
+};
+
+// Status only. Returns 0 for status 0 or 200; 40000 + |status| for another status; 40001
+// for a text that is not JSON or an answer without a usable status.
+int CheckResponseFromPlatform(const char* szInfo);
+
+// Status and "ticket". Returns the codes above, with a missing status counting as 200, and
+// 40002 when "ticket" is not a string.
+int CheckResponseFromPlatform(const char* szInfo, TicketResponse& response);
+
+// Status, "message" and "data". Returns the codes of the ticket form, 40002 when "message"
+// is not a string or "data" is a number or a boolean.
+int CheckResponseFromPlatform(const char* szResp, PlatformResponse& response);

@@ -1,0 +1,229 @@
+#include "PushDataAccess.h"
+
+#include "ClientInfo.h"
+#include "LogPrint.h"
+#include "ParamMap.h"
+#include "PlatformResponse.h"
+
+namespace {
+
+constexpr int kTransportBase = 60000;
+constexpr int kBadMember = 40002;
+
+// Where one operation posts, and the name its transport-failure line carries.
+struct PlatformCall {
+    const char* szOperation;
+    int nPathIndex;
+    const std::string& strBaseUrl;
+    const std::string& strAppKey;
+    const std::string& strAppSecret;
+};
+
+// The one pattern of every operation: post the fields with the Basic credentials
+// "key:secret" (built to any length), log a transport failure under the operation's name,
+// and check the answer with the form that fits the records passed: none (status only), a
+// TicketResponse or a PlatformResponse. The response buffer is released on every path.
+template <typename... Record>
+int PostAndCheck(const PlatformCall& call, const ParamMap& params, Record&... record) {
+    const std::string strUserPwd = call.strAppKey + ":" + call.strAppSecret;
+    char* pResp = nullptr;
+    int nRespLen = 0;
+    ResponseBufferGuard guard(&pResp);
+    const int rc = PostToPlatform(call.nPathIndex, strUserPwd.c_str(), &params, &pResp, call.strBaseUrl.c_str(),
+                                  &nRespLen);
+    if (rc != 0) {
+        QV_LOG_ERROR(call.szOperation, "SyncRequest error:%d", rc);
+        return kTransportBase + (rc < 0 ? -rc : rc);
+    }
+    return CheckResponseFromPlatform(pResp, record...);
+}
+
+// Alias and tag operations differ only in these.
+struct LabelOperation {
+    const char* szName;
+    int nPathIndex;
+    const char* szValueField;                          // added after "clientId" by a setter
+    int (*fnReader)(const Json::Value&, std::string&);  // run on "data" by a reader
+};
+
+const LabelOperation kSetAlias = {"SetClientAliasOnPlatform", kPathSetAlias, "alias", nullptr};
+const LabelOperation kGetAlias = {"GetClientAliasFromPlatform", kPathGetAlias, nullptr, ParseAliasFromPlatform};
+const LabelOperation kSetTags = {"SetClientTagsFromPlatform", kPathSetTags, "tags", nullptr};
+const LabelOperation kGetTags = {"GetClientTagsFromPlatform", kPathGetTags, nullptr, ParseTagsFromPlatform};
+
+int RunLabelOperation(const LabelOperation& op, const std::string& strAppKey, const std::string& strAppSecret,
+                      const std::string& strPlatformDomain, const std::string& strClientId, const char* szValue,
+                      std::string* pstrOut) {
+    ParamMap params;
+    params.AddParam("appKey", strAppKey);
+    params.AddParam("clientId", strClientId);
+    if (op.szValueField != nullptr) params.AddParam(op.szValueField, szValue);
+
+    PlatformResponse response;
+    const int nRet =
+        PostAndCheck({op.szName, op.nPathIndex, strPlatformDomain, strAppKey, strAppSecret}, params, response);
+    if (nRet != 0 || op.fnReader == nullptr) return nRet;
+    return op.fnReader(response.jvData, *pstrOut);
+}
+
+// The permission requests share their fields; only the grant sends the token.
+ParamMap PermissionParams(const std::string& strAppKey, const std::string& strClientId,
+                          const std::string& strSessionId, const std::string& strUsername, bool bWithToken) {
+    const ClientInfo info;  // computes the device signature once per process, although it is not sent
+    ParamMap params;
+    params.AddParam("appKey", strAppKey);
+    params.AddParam("clientId", strClientId);
+    params.AddParam("sessionId", strSessionId);
+    params.AddParam("username", strUsername);
+    if (bWithToken) params.AddParam("token", info.strToken);
+    params.AddParam("clientType", info.nClientType);
+    return params;
+}
+
+enum class MemberRead { kFound, kDataNotObject, kNotString };
+
+// "data" must be an object (null counts as one without members) holding szMember as a string.
+MemberRead ReadStringMember(const Json::Value& jvData, const char* szMember, std::string& strOut) {
+    if (jvData.type() != Json::nullValue && jvData.type() != Json::objectValue) return MemberRead::kDataNotObject;
+    const Json::Value& jvMember = jvData[szMember];
+    if (jvMember.type() != Json::stringValue) return MemberRead::kNotString;
+    strOut = jvMember.asString();
+    return MemberRead::kFound;
+}
+
+}  // namespace
+
+int GetClientIdAndMQTTInfoFromPlatform(const std::string& strAppKey, const std::string& strAppSecret,
+                                       const std::string& strPlatformDomain, std::string& strClientId,
+                                       std::string& strServerURI) {
+    const ClientInfo info;
+    ParamMap params;
+    params.AddParam("appKey", strAppKey);
+    params.AddParam("token", info.strToken);
+    params.AddParam("mac", info.strMac);
+    params.AddParam("clientType", info.nClientType);
+    params.AddParam("version", info.strVersion);
+
+    PlatformResponse response;
+    int nRet = PostAndCheck({"GetClientIdAndMQTTInfoFromPlatform", kPathGetClientId, strPlatformDomain, strAppKey,
+                             strAppSecret},
+                            params, response);
+    if (nRet != 0) return nRet;
+    // Both or neither: the outputs change only when both members were read.
+    std::string strNewClientId;
+    std::string strNewServerURI;
+    nRet = ParseClientIdFromPlatform(response.jvData, strNewClientId);
+    if (nRet != 0) return nRet;
+    nRet = ParseMQTTServerInfoFromPlatform(response.jvData, strNewServerURI);
+    if (nRet != 0) return nRet;
+    strClientId = strNewClientId;
+    strServerURI = strNewServerURI;
+    return 0;
+}
+
+int ParseClientIdFromPlatform(const Json::Value& jvData, std::string& strClientId) {
+    switch (ReadStringMember(jvData, "clientId", strClientId)) {
+        case MemberRead::kFound:
+            return 0;
+        case MemberRead::kDataNotObject:
+            QV_LOG_ERROR("ParseClientIdFromPlatform", "ParseClientIdFromPlatform Data Not Object, Type = %d",
+                         static_cast<int>(jvData.type()));
+            return kBadMember;
+        case MemberRead::kNotString:
+            break;
+    }
+    QV_LOG_ERROR("ParseClientIdFromPlatform", "Json Parser [%s] Failed, jvData Not String!", "clientId");
+    return kBadMember;
+}
+
+int ParseMQTTServerInfoFromPlatform(const Json::Value& jvData, std::string& strServerURI) {
+    switch (ReadStringMember(jvData, "mqtts", strServerURI)) {
+        case MemberRead::kFound:
+            return 0;
+        case MemberRead::kDataNotObject:
+            QV_LOG_ERROR("ParseMQTTServerInfoFromPlatform", "ParseMQTTServerInfoFromPlatform Data Not Object, Type = %d",
+                         static_cast<int>(jvData.type()));
+            return kBadMember;
+        case MemberRead::kNotString:
+            break;
+    }
+    QV_LOG_ERROR("ParseMQTTServerInfoFromPlatform", "Json Parser [%s] Failed. jvData Not String!", "mqtts");
+    return kBadMember;
+}
+
+int SetClientAliasOnPlatform(const std::string& strAppKey, const std::string& strAppSecret,
+                             const std::string& strPlatformDomain, const std::string& strClientId,
+                             const char* szAlias) {
+    return RunLabelOperation(kSetAlias, strAppKey, strAppSecret, strPlatformDomain, strClientId, szAlias, nullptr);
+}
+
+int GetClientAliasFromPlatform(const std::string& strAppKey, const std::string& strAppSecret,
+                               const std::string& strPlatformDomain, const std::string& strClientId,
+                               std::string& strAlias) {
+    return RunLabelOperation(kGetAlias, strAppKey, strAppSecret, strPlatformDomain, strClientId, nullptr, &strAlias);
+}
+
+int SetClientTagsFromPlatform(const std::string& strAppKey, const std::string& strAppSecret,
+                              const std::string& strPlatformDomain, const std::string& strClientId,
+                              const char* szTags) {
+    return RunLabelOperation(kSetTags, strAppKey, strAppSecret, strPlatformDomain, strClientId, szTags, nullptr);
+}
+
+int GetClientTagsFromPlatform(const std::string& strAppKey, const std::string& strAppSecret,
+                              const std::string& strPlatformDomain, const std::string& strClientId,
+                              std::string& strTags) {
+    return RunLabelOperation(kGetTags, strAppKey, strAppSecret, strPlatformDomain, strClientId, nullptr, &strTags);
+}
+
+int ParseAliasFromPlatform(const Json::Value& jvData, std::string& strAlias) {
+    if (jvData.type() == Json::stringValue) {
+        strAlias = jvData.asString();
+        return 0;
+    }
+    QV_LOG_ERROR("ParseAliasFromPlatform", "ParseAliasFromPlatform Data Not String, Type = %d",
+                 static_cast<int>(jvData.type()));
+    return kBadMember;
+}
+
+int ParseTagsFromPlatform(const Json::Value& jvData, std::string& strTags) {
+    if (jvData.type() != Json::nullValue && jvData.type() != Json::arrayValue) {
+        QV_LOG_ERROR("ParseTagsFromPlatform", "ParseTagsFromPlatform Data Not Array, Type = %d",
+                     static_cast<int>(jvData.type()));
+        return kBadMember;
+    }
+    std::string strJoined;
+    for (Json::ArrayIndex nIndex = 0; nIndex < jvData.size(); ++nIndex) {
+        const Json::Value& jvTag = jvData[nIndex];
+        if (jvTag.type() == Json::arrayValue || jvTag.type() == Json::objectValue) {
+            QV_LOG_ERROR("ParseTagsFromPlatform", "ParseTagsFromPlatform Tag Not Text, Index = %u, Type = %d",
+                         static_cast<unsigned>(nIndex), static_cast<int>(jvTag.type()));
+            return kBadMember;
+        }
+        if (nIndex > 0) strJoined += ',';
+        strJoined += jvTag.asString();  // numbers give their decimal text, null the empty text
+    }
+    strTags += strJoined;
+    return 0;
+}
+
+int GrantPermissionToSubscribePrivateMessage(const std::string& strAppKey, const std::string& strAppSecret,
+                                             const std::string& strPushDomain, const std::string& strClientId,
+                                             const std::string& strSessionId, const std::string& strUsername,
+                                             std::string& strTicketOut) {
+    const ParamMap params = PermissionParams(strAppKey, strClientId, strSessionId, strUsername, true);
+    TicketResponse response;
+    const int nRet = PostAndCheck(
+        {"GrantPermissionToSubscribePrivateMessage", kPathPushStart, strPushDomain, strAppKey, strAppSecret}, params,
+        response);
+    if (nRet != 0) return nRet;
+    strTicketOut = response.strTicket;
+    return 0;
+}
+
+int RevokePermissionToSubscribePrivateMessage(const std::string& strAppKey, const std::string& strAppSecret,
+                                              const std::string& strPushDomain, const std::string& strClientId,
+                                              const std::string& strSessionId, const std::string& strUsername) {
+    const ParamMap params = PermissionParams(strAppKey, strClientId, strSessionId, strUsername, false);
+    return PostAndCheck(
+        {"RevokePermissionToSubscribePrivateMessage", kPathPushStop, strPushDomain, strAppKey, strAppSecret}, params);
+}

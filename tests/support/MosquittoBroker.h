@@ -1,0 +1,67 @@
+// A real mosquitto broker for the tests, on free loopback ports, with a generated
+// configuration in a temporary directory of its own:
+//   - a plain listener                      PlainUri()          "tcp://127.0.0.1:<port>"
+//   - a TLS listener (server.pem of TestPki: 127.0.0.1, localhost)        TlsUri()
+//   - a TLS listener whose certificate names another host    OtherHostTlsUri()
+//   - password-file authentication with one user, no anonymous access.
+//
+//   quorvane_test::MosquittoBroker broker;          // started, accepting connections
+//   broker.Stop(); broker.Start();                   // same ports again
+//
+// The broker runs as the current user. With bPersistent its state (sessions, subscriptions,
+// queued messages) is saved into the temporary directory when it stops and loaded when it
+// starts again; otherwise it lives in the broker's memory only. The broker is ended by its
+// PID (SIGTERM, then SIGKILL after a bounded wait) and reaped.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+namespace quorvane_test {
+
+// The test application's credentials, which the broker accepts as user name and password.
+inline constexpr const char* kTestAppKey = "K7appkey";
+inline constexpr const char* kTestAppSecret = "S9appsecret";
+
+class MosquittoBroker {
+public:
+    // Starts the broker; throws std::runtime_error (with the broker's output) when it does
+    // not accept connections within a few seconds.
+    explicit MosquittoBroker(bool bPersistent = false, const std::string& strUser = kTestAppKey,
+                             const std::string& strPassword = kTestAppSecret);
+    ~MosquittoBroker();
+    MosquittoBroker(const MosquittoBroker&) = delete;
+    MosquittoBroker& operator=(const MosquittoBroker&) = delete;
+
+    void Start();  // no-op while running
+    void Stop();   // no-op while stopped
+    bool Running() const { return nPid > 0; }
+
+    int PlainPort() const { return nPlainPort; }
+    int TlsPort() const { return nTlsPort; }
+    int OtherHostTlsPort() const { return nOtherHostTlsPort; }
+    std::string PlainUri() const;
+    std::string TlsUri() const;
+    std::string OtherHostTlsUri() const;
+
+    // What the broker wrote to its log so far (for failure messages).
+    std::string Output() const;
+    // True once the log holds one of these texts; false after the time-out.
+    bool WaitForOutput(const std::vector<std::string>& vecTexts, int nTimeoutMs = 10000) const;
+
+private:
+    void WriteConfig(bool bPersistent, const std::string& strUser, const std::string& strPassword);
+    bool WaitUntilAccepting(int nTimeoutMs);
+
+    std::string strDir;
+    std::string strConfig;
+    std::string strOutput;
+    int nPlainPort = 0;
+    int nTlsPort = 0;
+    int nOtherHostTlsPort = 0;
+    pid_t nPid = -1;
+};
+
+}  // namespace quorvane_test

@@ -1,0 +1,138 @@
+#include "MqttPeer.h"
+
+#include <stdexcept>
+#include <thread>
+
+#include "LogCapture.h"
+
+namespace quorvane_test {
+
+bool WaitForLogText(const std::string& strText, std::chrono::milliseconds timeout) {
+    const auto tEnd = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        if (LogCapture::Instance().AnyLineContains(strText)) return true;
+        if (std::chrono::steady_clock::now() >= tEnd) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+void MessageLog::Add(ReceivedMessage message) {
+    {
+        std::lock_guard<std::mutex> lock(mtx);
+        vecMessages.push_back(std::move(message));
+    }
+    cv.notify_all();
+}
+
+bool MessageLog::WaitForCount(size_t nCount, std::chrono::milliseconds timeout) const {
+    std::unique_lock<std::mutex> lock(mtx);
+    return cv.wait_for(lock, timeout, [&] { return vecMessages.size() >= nCount; });
+}
+
+bool MessageLog::WaitForPayload(const std::string& strPayload, std::chrono::milliseconds timeout) const {
+    std::unique_lock<std::mutex> lock(mtx);
+    return cv.wait_for(lock, timeout, [&] {
+        for (const ReceivedMessage& message : vecMessages) {
+            if (message.strPayload == strPayload) return true;
+        }
+        return false;
+    });
+}
+
+std::vector<ReceivedMessage> MessageLog::Messages() const {
+    std::lock_guard<std::mutex> lock(mtx);
+    return vecMessages;
+}
+
+size_t MessageLog::Count() const {
+    std::lock_guard<std::mutex> lock(mtx);
+    return vecMessages.size();
+}
+
+void AppCallbacks::OnConnectionLost(void* pContext, char* szCause) {
+    auto* pApp = static_cast<AppCallbacks*>(pContext);
+    {
+        std::lock_guard<std::mutex> lock(pApp->mtx);
+        ++pApp->nLost;
+        pApp->bLastCauseNull = szCause == nullptr;
+    }
+    pApp->cv.notify_all();
+}
+
+void AppCallbacks::OnMessage(void* pContext, char* szTopic, void* pPayload, int32_t nPayloadLen, int32_t nQos) {
+    auto* pApp = static_cast<AppCallbacks*>(pContext);
+    ReceivedMessage message;
+    message.strTopic = szTopic;
+    if (nPayloadLen > 0) message.strPayload.assign(static_cast<const char*>(pPayload), static_cast<size_t>(nPayloadLen));
+    message.nQos = nQos;
+    pApp->messages.Add(std::move(message));
+}
+
+bool AppCallbacks::WaitForConnectionLost(int nCount, std::chrono::milliseconds timeout) const {
+    std::unique_lock<std::mutex> lock(mtx);
+    return cv.wait_for(lock, timeout, [&] { return nLost >= nCount; });
+}
+
+int AppCallbacks::ConnectionLostCount() const {
+    std::lock_guard<std::mutex> lock(mtx);
+    return nLost;
+}
+
+bool AppCallbacks::LastCauseWasNull() const {
+    std::lock_guard<std::mutex> lock(mtx);
+    return bLastCauseNull;
+}
+
+PeerClient::PeerClient(const std::string& strUri, const std::string& strClientId, const std::string& strUser,
+                       const std::string& strPassword) {
+    int rc = MQTTClient_create(&hClient, strUri.c_str(), strClientId.c_str(), MQTTCLIENT_PERSISTENCE_NONE, nullptr);
+    if (rc != MQTTCLIENT_SUCCESS) throw std::runtime_error("peer: MQTTClient_create " + std::to_string(rc));
+    rc = MQTTClient_setCallbacks(hClient, this, nullptr, &PeerClient::OnMessage, nullptr);
+    if (rc == MQTTCLIENT_SUCCESS) {
+        MQTTClient_connectOptions opts = MQTTClient_connectOptions_initializer;
+        opts.cleansession = 1;
+        opts.username = strUser.c_str();
+        opts.password = strPassword.c_str();
+        opts.connectTimeout = 10;
+        opts.MQTTVersion = MQTTVERSION_3_1_1;
+        rc = MQTTClient_connect(hClient, &opts);
+    }
+    if (rc != MQTTCLIENT_SUCCESS) {
+        MQTTClient_destroy(&hClient);
+        throw std::runtime_error("peer: cannot connect to " + strUri + ": " + std::to_string(rc));
+    }
+}
+
+PeerClient::~PeerClient() {
+    if (MQTTClient_isConnected(hClient)) MQTTClient_disconnect(hClient, 1000);
+    MQTTClient_destroy(&hClient);
+}
+
+int PeerClient::Subscribe(const std::string& strTopic, int nQos) {
+    return MQTTClient_subscribe(hClient, strTopic.c_str(), nQos);
+}
+
+int PeerClient::Publish(const std::string& strTopic, const std::string& strPayload, int nQos) {
+    MQTTClient_deliveryToken token = 0;
+    int rc = MQTTClient_publish(hClient, strTopic.c_str(), static_cast<int>(strPayload.size()),
+                                const_cast<char*>(strPayload.data()), nQos, 0, &token);
+    if (rc == MQTTCLIENT_SUCCESS && nQos > 0) rc = MQTTClient_waitForCompletion(hClient, token, 10000);
+    return rc;
+}
+
+int PeerClient::OnMessage(void* pContext, char* szTopic, int /*nTopicLen*/, MQTTClient_message* pMessage) {
+    auto* pPeer = static_cast<PeerClient*>(pContext);
+    ReceivedMessage message;
+    message.strTopic = szTopic;
+    if (pMessage->payloadlen > 0) {
+        message.strPayload.assign(static_cast<const char*>(pMessage->payload),
+                                  static_cast<size_t>(pMessage->payloadlen));
+    }
+    message.nQos = pMessage->qos;
+    pPeer->received.Add(std::move(message));
+    MQTTClient_freeMessage(&pMessage);
+    MQTTClient_free(szTopic);
+    return 1;
+}
+
+}  // namespace quorvane_test

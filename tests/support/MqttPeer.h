@@ -1,0 +1,105 @@
+// What the message-channel tests need beside the broker:
+//   - MessageLog: messages recorded by any thread, with bounded waits;
+//   - AppCallbacks: the application's side, a context whose two callbacks record into it;
+//   - PeerClient: a second, independent raw Paho client that publishes from outside and
+//     receives what the library publishes.
+#pragma once
+
+#include <MQTTClient.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "MosquittoBroker.h"
+#include "SdkContext.h"
+#include "quorvane.h"
+
+namespace quorvane_test {
+
+// Fills the registration results directly, as a successful Quorvane_register would.
+inline void SetRegistration(const std::string& strServerURI, const std::string& strClientId = "qv-test-client",
+                            const std::string& strAppKey = kTestAppKey,
+                            const std::string& strAppSecret = kTestAppSecret) {
+    SdkContext& context = GetSdkContext();
+    context.strAppKey = strAppKey;
+    context.strAppSecret = strAppSecret;
+    context.strClientId = strClientId;
+    context.strServerURI = strServerURI;
+}
+
+struct ReceivedMessage {
+    std::string strTopic;
+    std::string strPayload;  // the payload bytes, zero bytes included
+    int nQos = -1;
+};
+
+// True once a captured log line (LogCapture) contains the text; false after the time-out.
+bool WaitForLogText(const std::string& strText, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+class MessageLog {
+public:
+    void Add(ReceivedMessage message);
+    // True once at least nCount messages have been recorded; false after the time-out.
+    bool WaitForCount(size_t nCount, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+    // True once a message with this payload has been recorded; false after the time-out.
+    bool WaitForPayload(const std::string& strPayload,
+                        std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+    std::vector<ReceivedMessage> Messages() const;
+    size_t Count() const;
+
+private:
+    mutable std::mutex mtx;
+    mutable std::condition_variable cv;
+    std::vector<ReceivedMessage> vecMessages;
+};
+
+// The application: pass this as pContext together with OnConnectionLost and OnMessage.
+struct AppCallbacks {
+    MessageLog messages;
+
+    static void OnConnectionLost(void* pContext, char* szCause);
+    static void OnMessage(void* pContext, char* szTopic, void* pPayload, int32_t nPayloadLen, int32_t nQos);
+
+    ClientCallbacks Record() { return ClientCallbacks{this, &OnConnectionLost, &OnMessage}; }
+
+    // True once the connection-lost callback has run nCount times; false after the time-out.
+    bool WaitForConnectionLost(int nCount = 1, std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
+    int ConnectionLostCount() const;
+    bool LastCauseWasNull() const;
+
+private:
+    mutable std::mutex mtx;
+    mutable std::condition_variable cv;
+    int nLost = 0;
+    bool bLastCauseNull = true;
+};
+
+class PeerClient {
+public:
+    // Connects to the broker (clean session) with these credentials; throws
+    // std::runtime_error when that fails.
+    PeerClient(const std::string& strUri, const std::string& strClientId, const std::string& strUser,
+               const std::string& strPassword);
+    ~PeerClient();
+    PeerClient(const PeerClient&) = delete;
+    PeerClient& operator=(const PeerClient&) = delete;
+
+    // The MQTT library's return code (0 on success; waits for the broker's answer).
+    int Subscribe(const std::string& strTopic, int nQos);
+    // Publishes; for QoS 1 and 2 waits (bounded) until the broker has taken it.
+    int Publish(const std::string& strTopic, const std::string& strPayload, int nQos);
+
+    MessageLog& Received() { return received; }
+
+private:
+    static int OnMessage(void* pContext, char* szTopic, int nTopicLen, MQTTClient_message* pMessage);
+
+    MQTTClient hClient = nullptr;
+    MessageLog received;
+};
+
+}  // namespace quorvane_test

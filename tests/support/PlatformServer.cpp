@@ -1,0 +1,169 @@
+#include "PlatformServer.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <strings.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+#include <httplib.h>
+
+#include "TestPki.h"
+
+namespace quorvane_test {
+
+size_t RecordedRequest::HeaderCount(const std::string& strName) const {
+    size_t nCount = 0;
+    for (const auto& header : vecHeaders) {
+        if (strcasecmp(header.first.c_str(), strName.c_str()) == 0) ++nCount;
+    }
+    return nCount;
+}
+
+std::string RecordedRequest::Header(const std::string& strName) const {
+    for (const auto& header : vecHeaders) {
+        if (strcasecmp(header.first.c_str(), strName.c_str()) == 0) return header.second;
+    }
+    return std::string();
+}
+
+struct PlatformServer::Impl {
+    std::unique_ptr<httplib::SSLServer> pServer;
+    std::thread listener;
+    int nPort = 0;
+
+    mutable std::mutex mutex;
+    std::map<std::string, ScriptedAnswer> mapScripts;
+    std::vector<RecordedRequest> vecRequests;
+
+    void Handle(const httplib::Request& req, httplib::Response& res) {
+        RecordedRequest recorded;
+        recorded.strMethod = req.method;
+        recorded.strPath = req.path;
+        for (const auto& header : req.headers) recorded.vecHeaders.emplace_back(header);
+        recorded.strBody = req.body;
+
+        ScriptedAnswer answer;
+        bool bScripted = false;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            vecRequests.push_back(std::move(recorded));
+            auto it = mapScripts.find(req.path);
+            if (it != mapScripts.end()) {
+                answer = it->second;
+                bScripted = true;
+            }
+        }
+        if (!bScripted) {
+            answer.nStatus = 404;
+            answer.strBody = "no answer scripted for " + req.path;
+            answer.strContentType = "text/plain";
+        }
+        res.status = answer.nStatus;
+        res.set_content(answer.strBody, answer.strContentType.c_str());
+    }
+};
+
+PlatformServer::PlatformServer(ServerCert cert) : pImpl(new Impl) {
+    const TestPki& pki = TestPki::Instance();
+    const std::string* pCert = &pki.strServerCert;
+    const std::string* pKey = &pki.strServerKey;
+    if (cert == ServerCert::OtherHost) {
+        pCert = &pki.strOtherHostCert;
+        pKey = &pki.strOtherHostKey;
+    } else if (cert == ServerCert::Rogue) {
+        pCert = &pki.strRogueCert;
+        pKey = &pki.strRogueKey;
+    }
+
+    pImpl->pServer.reset(new httplib::SSLServer(pCert->c_str(), pKey->c_str()));
+    if (!pImpl->pServer->is_valid()) throw std::runtime_error("PlatformServer: TLS setup failed");
+    Impl* pState = pImpl.get();
+    // Routed handlers, not a pre-routing one: only they see the body.
+    const auto handler = [pState](const httplib::Request& req, httplib::Response& res) { pState->Handle(req, res); };
+    pImpl->pServer->Get(".*", handler);
+    pImpl->pServer->Post(".*", handler);
+    pImpl->pServer->Put(".*", handler);
+    pImpl->pServer->Patch(".*", handler);
+    pImpl->pServer->Delete(".*", handler);
+
+    pImpl->nPort = pImpl->pServer->bind_to_any_port("127.0.0.1");
+    if (pImpl->nPort <= 0) throw std::runtime_error("PlatformServer: cannot bind 127.0.0.1");
+    httplib::SSLServer* pServer = pImpl->pServer.get();
+    pImpl->listener = std::thread([pServer] { pServer->listen_after_bind(); });
+
+    // The socket already accepts connections; wait (bounded) until the loop runs as well.
+    for (int i = 0; i < 500 && !pServer->is_running(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+PlatformServer::~PlatformServer() {
+    pImpl->pServer->stop();
+    if (pImpl->listener.joinable()) pImpl->listener.join();
+}
+
+int PlatformServer::Port() const { return pImpl->nPort; }
+
+std::string PlatformServer::BaseUrl() const { return "https://127.0.0.1:" + std::to_string(pImpl->nPort); }
+
+void PlatformServer::Script(const std::string& strPath, const ScriptedAnswer& answer) {
+    std::lock_guard<std::mutex> lock(pImpl->mutex);
+    pImpl->mapScripts[strPath] = answer;
+}
+
+void PlatformServer::ScriptJson(const std::string& strPath, const std::string& strJsonBody) {
+    ScriptedAnswer answer;
+    answer.strBody = strJsonBody;
+    Script(strPath, answer);
+}
+
+void PlatformServer::ScriptRegistration(const std::string& strClientId, const std::string& strMqttsUri) {
+    // Plain texts only (no quotes or backslashes), which is what the tests pass.
+    ScriptJson("/v1/getClientId", "{\"status\":200,\"message\":\"ok\",\"data\":{\"clientId\":\"" + strClientId +
+                                      "\",\"mqtts\":\"" + strMqttsUri + "\"}}");
+}
+
+std::vector<RecordedRequest> PlatformServer::Requests() const {
+    std::lock_guard<std::mutex> lock(pImpl->mutex);
+    return pImpl->vecRequests;
+}
+
+std::vector<RecordedRequest> PlatformServer::RequestsTo(const std::string& strPath) const {
+    std::vector<RecordedRequest> vecMatching;
+    std::lock_guard<std::mutex> lock(pImpl->mutex);
+    for (const auto& request : pImpl->vecRequests) {
+        if (request.strPath == strPath) vecMatching.push_back(request);
+    }
+    return vecMatching;
+}
+
+void PlatformServer::ClearRequests() {
+    std::lock_guard<std::mutex> lock(pImpl->mutex);
+    pImpl->vecRequests.clear();
+}
+
+int UnusedLoopbackPort() {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) throw std::runtime_error("socket failed");
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = 0;
+    socklen_t nLen = sizeof(addr);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &nLen) != 0) {
+        close(fd);
+        throw std::runtime_error("bind failed");
+    }
+    close(fd);
+    return ntohs(addr.sin_port);
+}
+
+}  // namespace quorvane_test

@@ -1,0 +1,228 @@
+// Quorvane_setAlias, Quorvane_getAlias, Quorvane_setTags and Quorvane_getTags against the
+// real HTTPS test server, after a registration as K / C.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <functional>
+#include <ostream>
+#include <string>
+
+#include "PlatformFixture.h"
+#include "quorvane.h"
+
+using namespace quorvane_test;
+
+namespace {
+
+const std::string kOk = "{\"status\":200,\"message\":\"ok\"}";
+
+std::string DataAnswer(const std::string& strData) {
+    return "{\"status\":200,\"message\":\"ok\"" + (strData.empty() ? std::string() : ",\"data\":" + strData) + "}";
+}
+
+// One call of a reader export, with outputs that show whether they were written.
+struct ReadResult {
+    int nResult = -1;
+    char* pText = reinterpret_cast<char*>(0x1);  // sentinel: not written
+    int32_t nLen = -77;
+    ~ReadResult() {
+        if (pText != reinterpret_cast<char*>(0x1)) Quorvane_free(pText);
+    }
+    bool TextWritten() const { return pText != reinterpret_cast<char*>(0x1); }
+};
+
+using ReaderExport = int32_t (*)(char**, int32_t*);
+
+class AliasTagsTest : public PlatformTest {
+protected:
+    void SetUp() override {
+        PlatformTest::SetUp();
+        InitAndRegister();
+    }
+    void Read(ReaderExport fnExport, ReadResult& result) { result.nResult = fnExport(&result.pText, &result.nLen); }
+};
+
+// The exact request of each operation.
+struct RequestCase {
+    const char* szName;
+    std::function<int32_t()> fnCall;
+    std::string strPath;
+    std::string strBody;
+    std::string strEntry;  // the entry line's operation name
+};
+void PrintTo(const RequestCase& c, std::ostream* os) { *os << c.szName; }
+
+class AliasTagsRequestTest : public AliasTagsTest, public ::testing::WithParamInterface<RequestCase> {};
+
+int32_t GetAlias() {
+    char* p = nullptr;
+    int32_t n = 0;
+    const int32_t nRet = Quorvane_getAlias(&p, &n);
+    Quorvane_free(p);
+    return nRet;
+}
+
+int32_t GetTags() {
+    char* p = nullptr;
+    int32_t n = 0;
+    const int32_t nRet = Quorvane_getTags(&p, &n);
+    Quorvane_free(p);
+    return nRet;
+}
+
+}  // namespace
+
+TEST_P(AliasTagsRequestTest, SendsExactlyThisRequest) {
+    const RequestCase& c = GetParam();
+    server->ScriptJson(c.strPath, DataAnswer(c.strPath == "/v1/getTags" ? "[]" : "\"a\""));
+    EXPECT_EQ(c.fnCall(), QUORVANE_OK) << log->Dump();
+
+    const RecordedRequest request = OnlyRequestTo(c.strPath);
+    ExpectPlatformRequestShape(request, std::string(kAppKey) + ":" + kAppSecret);
+    EXPECT_EQ(request.strBody, c.strBody);
+    const std::string strExport = std::string("Quorvane_") + c.strEntry;
+    EXPECT_TRUE(log->Has("INFO", strExport,
+                         c.strEntry + ": strClientId = C, strAppKey = K, strAppSecret = ***, strPlatformDomain = " +
+                             server->BaseUrl()))
+        << log->Dump();
+    EXPECT_FALSE(log->AnyLineContains(kAppSecret));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Operations, AliasTagsRequestTest,
+    ::testing::Values(
+        RequestCase{"SetAlias", [] { return Quorvane_setAlias("A"); }, "/v1/setAlias", "alias=A&appKey=K&clientId=C",
+                    "setAlias"},
+        RequestCase{"SetAliasEmpty", [] { return Quorvane_setAlias(""); }, "/v1/setAlias",
+                    "alias=&appKey=K&clientId=C", "setAlias"},
+        RequestCase{"SetAliasReservedBytes", [] { return Quorvane_setAlias("a&b=c+d"); }, "/v1/setAlias",
+                    "alias=a%26b%3Dc%2Bd&appKey=K&clientId=C", "setAlias"},
+        RequestCase{"GetAlias", GetAlias, "/v1/getAlias", "appKey=K&clientId=C", "getAlias"},
+        RequestCase{"SetTags", [] { return Quorvane_setTags("a,b"); }, "/v1/setTags", "appKey=K&clientId=C&tags=a,b",
+                    "setTags"},
+        RequestCase{"SetTagsSpacesAndPercent", [] { return Quorvane_setTags("x y,100%"); }, "/v1/setTags",
+                    "appKey=K&clientId=C&tags=x y,100%25", "setTags"},
+        RequestCase{"GetTags", GetTags, "/v1/getTags", "appKey=K&clientId=C", "getTags"}),
+    [](const ::testing::TestParamInfo<RequestCase>& param) { return std::string(param.param.szName); });
+
+// What the readers make of "data".
+namespace {
+
+struct ReaderCase {
+    const char* szName;
+    ReaderExport fnExport;
+    std::string strPath;
+    std::string strData;  // the "data" member's JSON text; empty: none
+    int nExpected;
+    std::string strText;  // on success
+    std::string strLine;  // the reader's ERROR line on failure
+};
+void PrintTo(const ReaderCase& c, std::ostream* os) { *os << c.szName; }
+
+class ReaderTest : public AliasTagsTest, public ::testing::WithParamInterface<ReaderCase> {};
+
+ReaderCase Alias(const char* szName, std::string strData, int nExpected, std::string strText, std::string strLine) {
+    return {szName, Quorvane_getAlias, "/v1/getAlias", std::move(strData), nExpected, std::move(strText),
+            std::move(strLine)};
+}
+ReaderCase Tags(const char* szName, std::string strData, int nExpected, std::string strText, std::string strLine) {
+    return {szName, Quorvane_getTags, "/v1/getTags", std::move(strData), nExpected, std::move(strText),
+            std::move(strLine)};
+}
+
+}  // namespace
+
+TEST_P(ReaderTest, GivesTheTextOrTheReadersCode) {
+    const ReaderCase& c = GetParam();
+    server->ScriptJson(c.strPath, DataAnswer(c.strData));
+    ReadResult result;
+    Read(c.fnExport, result);
+    EXPECT_EQ(result.nResult, c.nExpected) << log->Dump();
+    if (c.nExpected == QUORVANE_OK) {
+        ASSERT_TRUE(result.TextWritten());
+        ASSERT_NE(result.pText, nullptr);
+        EXPECT_EQ(std::string(result.pText, static_cast<size_t>(result.nLen) + 1), c.strText + '\0');
+        EXPECT_EQ(result.nLen, static_cast<int32_t>(c.strText.size()));
+        EXPECT_TRUE(NewLines().size() >= 2u);  // the entry line and the transport's line, no error
+        for (const auto& line : NewLines()) EXPECT_EQ(line.strSeverity, "INFO ") << line.strRaw;
+    } else {
+        EXPECT_FALSE(result.TextWritten());
+        EXPECT_EQ(result.nLen, -77);
+        const std::string strReader = c.strPath == "/v1/getAlias" ? "ParseAliasFromPlatform" : "ParseTagsFromPlatform";
+        EXPECT_TRUE(log->Has("ERROR", strReader, c.strLine)) << log->Dump();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Data, ReaderTest,
+    ::testing::Values(
+        Alias("AliasString", "\"bob\"", 0, "bob", ""), Alias("AliasEmptyString", "\"\"", 0, "", ""),
+        Alias("AliasNull", "null", 40002, "", "ParseAliasFromPlatform Data Not String, Type = 0"),
+        Alias("AliasAbsent", "", 40002, "", "ParseAliasFromPlatform Data Not String, Type = 0"),
+        Alias("AliasArray", "[]", 40002, "", "ParseAliasFromPlatform Data Not String, Type = 6"),
+        Alias("AliasObject", "{}", 40002, "", "ParseAliasFromPlatform Data Not String, Type = 7"),
+        Tags("TagsThree", "[\"a\",\"b\",\"c\"]", 0, "a,b,c", ""), Tags("TagsOne", "[\"x\"]", 0, "x", ""),
+        Tags("TagsEmptyArray", "[]", 0, "", ""), Tags("TagsNull", "null", 0, "", ""), Tags("TagsAbsent", "", 0, "", ""),
+        Tags("TagsBooleanNullString", "[true,null,\"y\"]", 0, "true,,y", ""),
+        Tags("TagsCommaInsideElement", "[\"a,b\",\"c\"]", 0, "a,b,c", ""),
+        Tags("TagsNumbers", "[1,-2,2.5]", 0, "1,-2,2.5", ""),
+        Tags("TagsString", "\"a,b\"", 40002, "", "ParseTagsFromPlatform Data Not Array, Type = 4"),
+        Tags("TagsObject", "{}", 40002, "", "ParseTagsFromPlatform Data Not Array, Type = 7"),
+        Tags("TagsElementArray", "[\"a\",[\"x\"]]", 40002, "",
+             "ParseTagsFromPlatform Tag Not Text, Index = 1, Type = 6"),
+        Tags("TagsElementObject", "[{}]", 40002, "", "ParseTagsFromPlatform Tag Not Text, Index = 0, Type = 7")),
+    [](const ::testing::TestParamInfo<ReaderCase>& param) { return std::string(param.param.szName); });
+
+TEST_F(AliasTagsTest, SettersReturnTheChecksResult) {
+    struct Case {
+        std::string strAnswer;
+        int nExpected;
+    };
+    for (const Case& c : {Case{kOk, 0}, Case{"{\"status\":0,\"message\":\"\",\"data\":{}}", 0},
+                          Case{"{\"status\":200}", 40002}, Case{"{\"status\":401,\"message\":\"no\"}", 40401},
+                          Case{"not json", 40001}}) {
+        server->ScriptJson("/v1/setAlias", c.strAnswer);
+        server->ScriptJson("/v1/setTags", c.strAnswer);
+        EXPECT_EQ(Quorvane_setAlias("A"), c.nExpected) << c.strAnswer;
+        EXPECT_EQ(Quorvane_setTags("T"), c.nExpected) << c.strAnswer;
+    }
+}
+
+TEST_F(AliasTagsTest, StatusOnlyAnswerFailsAllFour) {
+    for (const char* szPath : {"/v1/setAlias", "/v1/getAlias", "/v1/setTags", "/v1/getTags"}) {
+        server->ScriptJson(szPath, "{\"status\":200}");
+    }
+    ReadResult alias;
+    ReadResult tags;
+    EXPECT_EQ(Quorvane_setAlias("A"), 40002);
+    Read(Quorvane_getAlias, alias);
+    EXPECT_EQ(alias.nResult, 40002);
+    EXPECT_EQ(Quorvane_setTags("T"), 40002);
+    Read(Quorvane_getTags, tags);
+    EXPECT_EQ(tags.nResult, 40002);
+    EXPECT_FALSE(alias.TextWritten());
+    EXPECT_FALSE(tags.TextWritten());
+    EXPECT_EQ(log->Count("ERROR", "CheckResponseFromPlatform", "Json Parser [message] Failed. szResp : {\"status\":200} "),
+              4u);
+}
+
+TEST_F(AliasTagsTest, TransportFailureLeavesOutputsAndNamesTheOperation) {
+    server.reset();  // nothing listens on the registered URL any more
+    struct Case {
+        std::function<int32_t(ReadResult&)> fnCall;
+        const char* szOperation;
+    };
+    const Case vecCases[] = {
+        {[](ReadResult&) { return Quorvane_setAlias("A"); }, "SetClientAliasOnPlatform"},
+        {[](ReadResult& r) { return Quorvane_getAlias(&r.pText, &r.nLen); }, "GetClientAliasFromPlatform"},
+        {[](ReadResult&) { return Quorvane_setTags("T"); }, "SetClientTagsFromPlatform"},
+        {[](ReadResult& r) { return Quorvane_getTags(&r.pText, &r.nLen); }, "GetClientTagsFromPlatform"},
+    };
+    for (const Case& c : vecCases) {
+        ReadResult result;
+        EXPECT_EQ(c.fnCall(result), 60007) << c.szOperation;
+        EXPECT_FALSE(result.TextWritten());
+        EXPECT_EQ(result.nLen, -77);
+        EXPECT_TRUE(log->Has("ERROR", c.szOperation, "SyncRequest error:7")) << log->Dump();
+    }
+}

@@ -1,0 +1,229 @@
+// An application's view: a child process loads the shared library with dlopen, calls the
+// lifecycle functions through dlsym and writes the exact lines to QUORVANE_DEBUG_OUTPUT and,
+// with a log4cxx.properties in its current directory or beside the library, to the
+// configured appender.
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "LogCapture.h"
+#include "quorvane.h"
+
+using quorvane_test::LogLine;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string ReadFile(const std::string& strPath) {
+    std::ifstream in(strPath, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+std::vector<LogLine> ParseLines(const std::string& strText) {
+    std::vector<LogLine> lines;
+    std::istringstream in(strText);
+    std::string strLine;
+    while (std::getline(in, strLine)) {
+        LogLine line;
+        quorvane_test::ParseLogLine(strLine + "\n", line);
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+// Exit codes of the child, one per step that can fail.
+enum ChildResult {
+    kChildOk = 0,
+    kChildNoChdir = 10,
+    kChildNoLibrary,
+    kChildNoSymbol,
+    kChildNullNotRefused,
+    kChildInitFailed,
+    kChildFinishFailed,
+    kChildUnloadFailed,
+};
+
+using InitExFn = int32_t (*)(const char*, const char*);
+using VoidFn = int32_t (*)();
+using FreeFn = void (*)(void*);
+
+// Runs fnChild in a forked process and returns its exit code, or -1 when it did not exit
+// normally within the time limit (it is killed then). *pPid receives the child's pid.
+int RunInChild(const std::function<int()>& fnChild, pid_t* pPid) {
+    std::fflush(nullptr);
+    const pid_t pid = fork();
+    if (pid < 0) return -1;
+    if (pid == 0) _exit(fnChild());
+    *pPid = pid;
+    int nStatus = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (waitpid(pid, &nStatus, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &nStatus, 0);
+            return -1;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return WIFEXITED(nStatus) ? WEXITSTATUS(nStatus) : -1;
+}
+
+// What a child does: load the library from strLibrary (relative to strLoadDir, when that is
+// given), move to strCwd and run the lifecycle twice (nested, then again after the count
+// returned to 0).
+int LifecycleChild(const std::string& strLibrary, const std::string& strCwd, const std::string& strDebugOutput,
+                   const std::string& strLoadDir = std::string()) {
+    if (chdir(strLoadDir.empty() ? strCwd.c_str() : strLoadDir.c_str()) != 0) return kChildNoChdir;
+    setenv("QUORVANE_DEBUG_OUTPUT", strDebugOutput.c_str(), 1);
+    void* pLibrary = dlopen(strLibrary.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (pLibrary == nullptr) return kChildNoLibrary;
+    if (chdir(strCwd.c_str()) != 0) return kChildNoChdir;
+    const auto fnInitEx = reinterpret_cast<InitExFn>(dlsym(pLibrary, "Quorvane_init_ex"));
+    const auto fnInit = reinterpret_cast<VoidFn>(dlsym(pLibrary, "Quorvane_init"));
+    const auto fnFinish = reinterpret_cast<VoidFn>(dlsym(pLibrary, "Quorvane_finish"));
+    const auto fnFree = reinterpret_cast<FreeFn>(dlsym(pLibrary, "Quorvane_free"));
+    if (fnInitEx == nullptr || fnInit == nullptr || fnFinish == nullptr || fnFree == nullptr) return kChildNoSymbol;
+
+    if (fnInitEx(nullptr, "https://push.example") != QUORVANE_E_NULL_ARGUMENT) return kChildNullNotRefused;
+    if (fnFinish() != QUORVANE_OK) return kChildFinishFailed;  // without init: nothing
+    for (int nRound = 0; nRound < 2; ++nRound) {
+        if (fnInitEx("https://client.example", "https://push.example") != QUORVANE_OK) return kChildInitFailed;
+        if (fnInit() != QUORVANE_OK) return kChildInitFailed;  // nested: counts only
+        if (fnFinish() != QUORVANE_OK || fnFinish() != QUORVANE_OK) return kChildFinishFailed;
+    }
+    if (fnFinish() != QUORVANE_OK) return kChildFinishFailed;
+    fnFree(nullptr);
+    fnFree(std::malloc(32));
+    if (dlclose(pLibrary) != 0) return kChildUnloadFailed;
+    return kChildOk;
+}
+
+class DlopenTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char szTemplate[] = "/tmp/quorvane-dlopen-XXXXXX";
+        ASSERT_NE(mkdtemp(szTemplate), nullptr);
+        strDir = szTemplate;
+        fs::create_directories(CwdDir());
+    }
+    void TearDown() override {
+        std::error_code ec;
+        fs::remove_all(strDir, ec);
+    }
+
+    std::string CwdDir() const { return strDir + "/cwd"; }
+    std::string DebugOutput() const { return strDir + "/debug.log"; }
+    std::string AppenderPath() const { return strDir + "/appender.log"; }
+
+    void WriteLogConfig(const std::string& strConfigDir) const {
+        std::ofstream out(strConfigDir + "/log4cxx.properties");
+        out << "log4j.rootLogger=OFF\n"
+               "log4j.logger.Quorvane=INFO, F\n"
+               "log4j.appender.F=org.apache.log4j.FileAppender\n"
+               "log4j.appender.F.File="
+            << AppenderPath()
+            << "\n"
+               "log4j.appender.F.layout=org.apache.log4j.PatternLayout\n"
+               "log4j.appender.F.layout.ConversionPattern=%m%n\n";
+    }
+
+    // Both lifecycle rounds open the log: one line each when it starts, two when it fails.
+    static void ExpectStartLines(const std::string& strText, bool bStarted, pid_t pid) {
+        const std::vector<LogLine> lines = ParseLines(strText);
+        const size_t nPerRound = bStarted ? 1 : 2;
+        ASSERT_EQ(lines.size(), 2 * nPerRound) << strText;
+        for (size_t i = 0; i < lines.size(); ++i) {
+            const LogLine& line = lines[i];
+            EXPECT_EQ(line.nPid, pid) << line.strRaw;
+            EXPECT_EQ(line.strFunction, "Quorvane_init_ex") << line.strRaw;
+            EXPECT_GT(line.nSourceLine, 0) << line.strRaw;
+            const bool bErrorLine = !bStarted && i % 2 == 0;
+            const std::string strPrefix = "[" + std::to_string(pid) + "] PUSH   " + (bErrorLine ? "ERROR" : "INFO ") +
+                                          "\t<Quorvane_init_ex>\t<" + std::to_string(line.nSourceLine) + ">,";
+            const std::string strMessage = bErrorLine   ? "Ravetta_ocx_init failed"
+                                           : bStarted ? "Ravetta_ocx_init is :OK"
+                                                      : "Ravetta_ocx_init is :ERROR";
+            EXPECT_EQ(line.strRaw, strPrefix + strMessage + "\n");
+        }
+    }
+
+    std::string strDir;
+};
+
+}  // namespace
+
+TEST_F(DlopenTest, WithoutConfigurationLinesGoToDebugOutputOnly) {
+    pid_t pid = 0;
+    ASSERT_EQ(RunInChild([&] { return LifecycleChild(QUORVANE_SHARED_LIBRARY, CwdDir(), DebugOutput()); }, &pid),
+              kChildOk);
+    ExpectStartLines(ReadFile(DebugOutput()), false, pid);
+    EXPECT_FALSE(fs::exists(AppenderPath()));
+}
+
+TEST_F(DlopenTest, ConfigurationInCurrentDirectoryFilesTheSameLines) {
+    WriteLogConfig(CwdDir());
+    pid_t pid = 0;
+    ASSERT_EQ(RunInChild([&] { return LifecycleChild(QUORVANE_SHARED_LIBRARY, CwdDir(), DebugOutput()); }, &pid),
+              kChildOk);
+    const std::string strDebug = ReadFile(DebugOutput());
+    ExpectStartLines(strDebug, true, pid);
+    EXPECT_EQ(ReadFile(AppenderPath()), strDebug);
+}
+
+TEST_F(DlopenTest, ConfigurationBesideTheLibraryIsFoundToo) {
+    // A copy of the library in a directory of its own, with the configuration beside it.
+    const std::string strLibDir = strDir + "/lib";
+    fs::create_directories(strLibDir);
+    const std::string strLibrary = strLibDir + "/libquorvane.so.1";
+    fs::copy_file(QUORVANE_SHARED_LIBRARY, strLibrary);
+    WriteLogConfig(strLibDir);
+    pid_t pid = 0;
+    ASSERT_EQ(RunInChild([&] { return LifecycleChild(strLibrary, CwdDir(), DebugOutput()); }, &pid), kChildOk);
+    const std::string strDebug = ReadFile(DebugOutput());
+    ExpectStartLines(strDebug, true, pid);
+    EXPECT_EQ(ReadFile(AppenderPath()), strDebug);
+}
+
+TEST_F(DlopenTest, ConfigurationBesideLibraryLoadedByRelativePathAfterChdir) {
+    const std::string strLibDir = strDir + "/lib";
+    fs::create_directories(strLibDir);
+    fs::copy_file(QUORVANE_SHARED_LIBRARY, strLibDir + "/libquorvane.so.1");
+    WriteLogConfig(strLibDir);
+    pid_t pid = 0;
+    ASSERT_EQ(RunInChild([&] { return LifecycleChild("./lib/libquorvane.so.1", CwdDir(), DebugOutput(), strDir); },
+                         &pid),
+              kChildOk);
+    const std::string strDebug = ReadFile(DebugOutput());
+    ExpectStartLines(strDebug, true, pid);
+    EXPECT_EQ(ReadFile(AppenderPath()), strDebug);
+}
+
+TEST_F(DlopenTest, LoadingAndUnloadingWritesNothing) {
+    WriteLogConfig(CwdDir());
+    pid_t pid = 0;
+    const int nResult = RunInChild([&] {
+        if (chdir(CwdDir().c_str()) != 0) return static_cast<int>(kChildNoChdir);
+        setenv("QUORVANE_DEBUG_OUTPUT", DebugOutput().c_str(), 1);
+        void* pLibrary = dlopen(QUORVANE_SHARED_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+        if (pLibrary == nullptr) return static_cast<int>(kChildNoLibrary);
+        return static_cast<int>(dlclose(pLibrary) == 0 ? kChildOk : kChildUnloadFailed);
+    }, &pid);
+    ASSERT_EQ(nResult, kChildOk);
+    EXPECT_EQ(ReadFile(DebugOutput()), "");
+    EXPECT_FALSE(fs::exists(AppenderPath()));
+}

@@ -1,0 +1,127 @@
+// The diagnostic line format and LogPrint's buffer limit, read back through the debugger
+// output file.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "LogCapture.h"
+#include "LogPrint.h"
+
+using quorvane_test::LogCapture;
+using quorvane_test::LogLine;
+
+namespace {
+
+std::string Prefix(const char* szSeverity, const char* szFunction, int nLine) {
+    return "[" + std::to_string(getpid()) + "] PUSH   " + szSeverity + "\t<" + szFunction + ">\t<" +
+           std::to_string(nLine) + ">,";
+}
+
+}  // namespace
+
+TEST(LogPrintFormat, BothSeveritiesGiveTheExactLine) {
+    LogCapture& log = LogCapture::Instance();
+    // clang-format off
+    const int nInfoLine = __LINE__; QV_LOG_INFO("Quorvane_register", "clientId:%s, code:%d", "c-1", 7);
+    const int nErrorLine = __LINE__; QV_LOG_ERROR("CRequest::SyncRequest", "failed %s", "here");
+    // clang-format on
+    const std::vector<LogLine> lines = log.Lines();
+    ASSERT_EQ(lines.size(), 2u) << log.Dump();
+    EXPECT_EQ(lines[0].strRaw, Prefix("INFO ", "Quorvane_register", nInfoLine) + "clientId:c-1, code:7\n");
+    EXPECT_EQ(lines[1].strRaw, Prefix("ERROR", "CRequest::SyncRequest", nErrorLine) + "failed here\n");
+    EXPECT_EQ(lines[0].nPid, getpid());
+}
+
+TEST(LogPrintFormat, SeveritiesLineUp) {
+    LogCapture& log = LogCapture::Instance();
+    QV_LOG_INFO("Same", "a");
+    QV_LOG_ERROR("Same", "a");
+    const std::vector<LogLine> lines = log.Lines();
+    ASSERT_EQ(lines.size(), 2u);
+    const size_t nInfoTab = lines[0].strRaw.find('\t');
+    EXPECT_EQ(nInfoTab, lines[1].strRaw.find('\t'));
+    EXPECT_EQ(lines[0].strRaw.substr(nInfoTab - 5, 5), "INFO ");
+    EXPECT_EQ(lines[1].strRaw.substr(nInfoTab - 5, 5), "ERROR");
+}
+
+TEST(LogPrintFormat, EveryLineEndsWithExactlyOneLineFeed) {
+    LogCapture& log = LogCapture::Instance();
+    QV_LOG_INFO("Fn", "");
+    QV_LOG_ERROR("Fn", "%s", "");
+    QV_LOG_INFO("Fn", "text");
+    const std::string strAll = log.Dump();
+    EXPECT_EQ(std::count(strAll.begin(), strAll.end(), '\n'), 3) << strAll;
+    const std::vector<LogLine> lines = log.Lines();
+    ASSERT_EQ(lines.size(), 3u);
+    for (const LogLine& line : lines) {
+        ASSERT_GE(line.strRaw.size(), 2u);
+        EXPECT_EQ(line.strRaw.back(), '\n');
+        EXPECT_NE(line.strRaw[line.strRaw.size() - 2], '\n');
+    }
+    EXPECT_EQ(lines[0].strMessage, "");
+    EXPECT_EQ(lines[0].strRaw.substr(lines[0].strRaw.size() - 2), ",\n");
+    EXPECT_EQ(lines[1].strMessage, "");
+}
+
+TEST(LogPrintFormat, LongTextIsCutSoLineFeedAndNulFit) {
+    // Formatted text lengths around the 20478-character limit (buffer 20480 minus LF and NUL).
+    struct Case {
+        size_t nTextLen;
+        size_t nWrittenLen;  // line feed included
+    };
+    const Case cases[] = {{0, 1}, {1, 2}, {20477, 20478}, {20478, 20479}, {20479, 20479}, {50000, 20479}};
+    LogCapture& log = LogCapture::Instance();
+    for (const Case& c : cases) {
+        // Without a prefix these are not lines LogCapture can split, so compare raw bytes.
+        const size_t nBefore = log.Dump().size();
+        const std::string strText(c.nTextLen, 'x');
+        LogPrint("%s", strText.c_str());
+        const std::string strWritten = log.Dump().substr(nBefore);
+        EXPECT_EQ(strWritten, std::string(c.nWrittenLen - 1, 'x') + "\n") << "text length " << c.nTextLen;
+    }
+}
+
+TEST(LogPrintFormat, LongMessageKeepsItsPrefix) {
+    LogCapture& log = LogCapture::Instance();
+    const std::string strMessage(30000, 'm');
+    QV_LOG_ERROR("GetHDSign", "%s", strMessage.c_str());
+    const std::vector<LogLine> lines = log.Lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].strRaw.size(), 20479u);
+    EXPECT_EQ(lines[0].strSeverity, "ERROR");
+    EXPECT_EQ(lines[0].strFunction, "GetHDSign");
+    EXPECT_EQ(lines[0].strRaw.back(), '\n');
+}
+
+TEST(LogPrintConcurrency, LinesOfSeveralThreadsStayWhole) {
+    LogCapture& log = LogCapture::Instance();
+    constexpr int kThreads = 8;
+    constexpr int kLinesEach = 200;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([t] {
+            // Long enough that a split write would show.
+            const std::string strBody(3000, static_cast<char>('a' + t));
+            for (int i = 0; i < kLinesEach; ++i) QV_LOG_INFO("Worker", "%d:%d:%s", t, i, strBody.c_str());
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+
+    const std::vector<LogLine> lines = log.Lines();
+    ASSERT_EQ(lines.size(), static_cast<size_t>(kThreads * kLinesEach));
+    std::vector<int> seen(kThreads, 0);
+    for (const LogLine& line : lines) {
+        ASSERT_EQ(line.strFunction, "Worker") << line.strRaw.substr(0, 80);
+        const int t = std::stoi(line.strMessage);
+        ASSERT_GE(t, 0);
+        ASSERT_LT(t, kThreads);
+        const std::string strBody = line.strMessage.substr(line.strMessage.rfind(':') + 1);
+        ASSERT_EQ(strBody, std::string(3000, static_cast<char>('a' + t)));
+        ++seen[static_cast<size_t>(t)];
+    }
+    for (int t = 0; t < kThreads; ++t) EXPECT_EQ(seen[static_cast<size_t>(t)], kLinesEach);
+}

@@ -1,0 +1,247 @@
+// The HTTPS transport: CRequest::SyncRequest against the real test server.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <ostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "CRequest.h"
+#include "PlatformFixture.h"
+
+using namespace quorvane_test;
+
+namespace {
+
+struct Answer {
+    int nResult = -1;
+    char* pResp = nullptr;
+    int nRespLen = -1;
+    ~Answer() { std::free(pResp); }
+    std::string Text() const { return pResp != nullptr ? std::string(pResp) : std::string("<null>"); }
+};
+
+Answer Post(const std::string& strUrl, const char* szUserPwd, const std::string& strBody) {
+    Answer answer;
+    CRequest request;
+    answer.nResult =
+        request.SyncRequest(strUrl.c_str(), szUserPwd, strBody.c_str(), &answer.pResp, &answer.nRespLen);
+    return answer;
+}
+
+class RequestTest : public PlatformTest {};
+
+}  // namespace
+
+TEST_F(RequestTest, SendsFormBodyWithOneBasicHeaderAndReturnsTheAnswer) {
+    server->ScriptJson("/v1/getClientId", "{\"status\":200}");
+    const std::string strBody = "appKey=K&clientType=5&mac=&token=T&version=v1.3.0";
+    const Answer answer = Post(server->BaseUrl() + "/v1/getClientId", "K:S3cretValue", strBody);
+
+    EXPECT_EQ(answer.nResult, 0);
+    EXPECT_EQ(answer.Text(), "{\"status\":200}");
+    EXPECT_EQ(answer.nRespLen, 14);
+    const RecordedRequest request = OnlyRequestTo("/v1/getClientId");
+    ExpectPlatformRequestShape(request, "K:S3cretValue");
+    EXPECT_EQ(request.strBody, strBody);
+    EXPECT_TRUE(log->Has("INFO", "CRequest::SyncRequest",
+                         "Posts url:" + server->BaseUrl() + "/v1/getClientId, code:0, rspsize:14"))
+        << log->Dump();
+    EXPECT_FALSE(log->AnyLineContains("S3cretValue"));
+}
+
+TEST_F(RequestTest, LongCredentialsAreSentWhole) {
+    const std::string strUserPwd = std::string(100, 'k') + ":" + std::string(100, 's');
+    server->ScriptJson("/x", "{}");
+    const Answer answer = Post(server->BaseUrl() + "/x", strUserPwd.c_str(), "");
+    EXPECT_EQ(answer.nResult, 0);
+    ExpectPlatformRequestShape(OnlyRequestTo("/x"), strUserPwd);
+}
+
+TEST_F(RequestTest, NullUserPwdSendsNoCredentialsOfItsOwn) {
+    server->ScriptJson("/x", "{}");
+    const Answer answer = Post(server->BaseUrl() + "/x", nullptr, "a=1");
+    EXPECT_EQ(answer.nResult, 0);
+    const RecordedRequest request = OnlyRequestTo("/x");
+    EXPECT_EQ(request.strBody, "a=1");
+    // No header line of the library's own: the one header is libcurl's, from the empty
+    // credentials option.
+    EXPECT_EQ(request.HeaderCount("Authorization"), 1u);
+    EXPECT_EQ(request.Header("Authorization"), "Basic " + Base64Of(":"));
+}
+
+// Whatever HTTP status the server gives, the transfer completed: result 0 and the body.
+struct StatusCase {
+    const char* szName;
+    int nStatus;
+    std::string strBody;
+    std::string strContentType;
+    std::string strExpected;
+    int nExpectedLen;
+    int nLoggedSize;
+};
+void PrintTo(const StatusCase& c, std::ostream* os) { *os << c.szName; }
+
+class RequestAnswerTest : public PlatformTest, public ::testing::WithParamInterface<StatusCase> {};
+
+TEST_P(RequestAnswerTest, ReturnsTheBodyWhateverTheStatus) {
+    const StatusCase& c = GetParam();
+    server->Script("/x", {c.nStatus, c.strBody, c.strContentType});
+    const Answer answer = Post(server->BaseUrl() + "/x", "K:S", "");
+    EXPECT_EQ(answer.nResult, 0);
+    ASSERT_NE(answer.pResp, nullptr);
+    EXPECT_EQ(answer.Text(), c.strExpected);
+    EXPECT_EQ(answer.nRespLen, c.nExpectedLen);
+    EXPECT_TRUE(log->Has("INFO", "CRequest::SyncRequest",
+                         "Posts url:" + server->BaseUrl() + "/x, code:0, rspsize:" + std::to_string(c.nLoggedSize)))
+        << log->Dump();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Statuses, RequestAnswerTest,
+    ::testing::Values(
+        StatusCase{"NotFoundHtml", 404, "<html>nf</html>", "text/html", "<html>nf</html>", 15, 15},
+        StatusCase{"ServerErrorHtml", 500, "<html>boom</html>", "text/html", "<html>boom</html>", 17, 17},
+        StatusCase{"EmptyBody", 200, "", "application/json", "", 0, 0},
+        // The text ends at a NUL byte; the logged size counts every byte received.
+        StatusCase{"NulByteCutsTheText", 200, std::string("ab\0cd", 5), "application/json", "ab", 2, 5}),
+    [](const ::testing::TestParamInfo<StatusCase>& param) { return std::string(param.param.szName); });
+
+TEST_F(RequestTest, AnswerIsConvertedToTheCodePage) {
+    setenv("QUORVANE_CODE_PAGE", "ISO-8859-1", 1);
+    server->ScriptJson("/x", "caf\xC3\xA9");  // UTF-8 "café"
+    const Answer answer = Post(server->BaseUrl() + "/x", "K:S", "");
+    EXPECT_EQ(answer.nResult, 0);
+    EXPECT_EQ(answer.Text(), "caf\xE9");
+    EXPECT_EQ(answer.nRespLen, 4);  // the converted length; the log counts the 5 bytes received
+    EXPECT_TRUE(log->Has("INFO", "CRequest::SyncRequest", "Posts url:" + server->BaseUrl() + "/x, code:0, rspsize:5"));
+}
+
+TEST_F(RequestTest, NullArgumentsGive7AndTouchNothing) {
+    const std::string strUrl = server->BaseUrl() + "/x";
+    char* pSentinel = reinterpret_cast<char*>(0x1);
+    struct Case {
+        const char* szUrl;
+        const char* szBody;
+        bool bResp;
+        bool bLen;
+    };
+    for (const Case& c : {Case{nullptr, "", true, true}, Case{strUrl.c_str(), nullptr, true, true},
+                          Case{strUrl.c_str(), "", false, true}, Case{strUrl.c_str(), "", true, false}}) {
+        char* pResp = pSentinel;
+        int nLen = 77;
+        CRequest request;
+        EXPECT_EQ(request.SyncRequest(c.szUrl, "K:S", c.szBody, c.bResp ? &pResp : nullptr, c.bLen ? &nLen : nullptr),
+                  7);
+        EXPECT_EQ(pResp, pSentinel);
+        EXPECT_EQ(nLen, 77);
+    }
+    EXPECT_TRUE(server->Requests().empty());
+    EXPECT_TRUE(log->LinesSince(nMark).empty());
+}
+
+// Transport failures: libcurl's code, an empty text, the INFO line with that code.
+struct FailureCase {
+    const char* szName;
+    ServerCert cert;  // the certificate of the server the request goes to
+    bool bListening;
+    int nExpected;
+};
+void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.szName; }
+
+class RequestFailureTest : public PlatformTest, public ::testing::WithParamInterface<FailureCase> {};
+
+TEST_P(RequestFailureTest, GivesLibcurlsCodeAndAnEmptyText) {
+    const FailureCase& c = GetParam();
+    PlatformServer target(c.cert);
+    target.ScriptJson("/x", "{\"status\":200}");
+    const std::string strBase =
+        c.bListening ? target.BaseUrl() : "https://127.0.0.1:" + std::to_string(UnusedLoopbackPort());
+    const Answer answer = Post(strBase + "/x", "K:S", "");
+    EXPECT_EQ(answer.nResult, c.nExpected);
+    ASSERT_NE(answer.pResp, nullptr);
+    EXPECT_EQ(answer.Text(), "");
+    EXPECT_EQ(answer.nRespLen, 0);
+    EXPECT_TRUE(target.Requests().empty());
+    EXPECT_TRUE(log->Has("INFO", "CRequest::SyncRequest",
+                         "Posts url:" + strBase + "/x, code:" + std::to_string(c.nExpected) + ", rspsize:0"))
+        << log->Dump();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Failures, RequestFailureTest,
+    ::testing::Values(FailureCase{"NothingListens", ServerCert::Valid, false, CURLE_COULDNT_CONNECT},
+                      FailureCase{"CertificateOfAnotherCa", ServerCert::Rogue, true, CURLE_PEER_FAILED_VERIFICATION},
+                      FailureCase{"CertificateForAnotherHost", ServerCert::OtherHost, true,
+                                  CURLE_PEER_FAILED_VERIFICATION}),
+    [](const ::testing::TestParamInfo<FailureCase>& param) { return std::string(param.param.szName); });
+
+TEST_F(RequestTest, BarePathUrlIsRefusedByLibcurl) {
+    const Answer answer = Post("/v1/getClientId", "K:S", "");
+    EXPECT_EQ(answer.nResult, CURLE_URL_MALFORMAT);
+    EXPECT_EQ(answer.Text(), "");
+}
+
+TEST_F(RequestTest, ConcurrentFirstRequestsAllSucceed) {
+    server->ScriptJson("/x", "{\"status\":200}");
+    const std::string strUrl = server->BaseUrl() + "/x";
+    std::vector<int> vecResults(8, -1);
+    std::vector<std::thread> vecThreads;
+    for (size_t i = 0; i < vecResults.size(); ++i) {
+        vecThreads.emplace_back([&, i] { vecResults[i] = Post(strUrl, "K:S", "n=" + std::to_string(i)).nResult; });
+    }
+    for (auto& thread : vecThreads) thread.join();
+    for (int nResult : vecResults) EXPECT_EQ(nResult, 0);
+    EXPECT_EQ(server->RequestsTo("/x").size(), vecResults.size());
+}
+
+TEST(CurlWriteCallback, RefusesNullBuffersAndAppendsOtherwise) {
+    std::string strResp = "a";
+    char szData[] = "bcd";
+    EXPECT_EQ(CurlWriteCallback(nullptr, 1, 3, &strResp), static_cast<size_t>(-1));
+    EXPECT_EQ(CurlWriteCallback(szData, 1, 3, nullptr), static_cast<size_t>(-1));
+    EXPECT_EQ(CurlWriteCallback(szData, 1, 3, &strResp), 3u);
+    EXPECT_EQ(strResp, "abcd");
+}
+
+// The trace shows outgoing credentials as "***" on standard output and in the debugger
+// output, through a real transfer.
+TEST_F(RequestTest, TraceMasksTheCredentials) {
+    server->ScriptJson("/x", "{\"status\":200}");
+    const std::string strUserPwd = "K:S3cretValue";
+    const std::string strEncoded = Base64Of(strUserPwd);
+    std::string strResp;
+    RequestOption option;
+    option.bTrace = true;
+    ::testing::internal::CaptureStdout();
+    const CURLcode result = PerformHttpPost(option, server->BaseUrl() + "/x", strUserPwd,
+                                            "Authorization: Basic " + strEncoded, "a=1", strResp, curl_easy_init());
+    const std::string strStdout = ::testing::internal::GetCapturedStdout();
+
+    EXPECT_EQ(result, CURLE_OK);
+    EXPECT_EQ(strResp, "{\"status\":200}");
+    EXPECT_NE(strStdout.find("[HEADER_OUT]POST /x HTTP/1.1"), std::string::npos) << strStdout;
+    EXPECT_NE(strStdout.find("Authorization: Basic ***\r\n"), std::string::npos) << strStdout;
+    EXPECT_NE(strStdout.find("[DATA_IN]{\"status\":200}\n"), std::string::npos) << strStdout;
+    EXPECT_EQ(strStdout.find(strEncoded), std::string::npos);
+    const std::string strDebug = log->Dump();
+    EXPECT_NE(strDebug.find("libcurl  infotype:2 info:POST /x"), std::string::npos);
+    EXPECT_NE(strDebug.find("Authorization: Basic ***"), std::string::npos);
+    EXPECT_EQ(strDebug.find(strEncoded), std::string::npos);
+    EXPECT_EQ(server->RequestsTo("/x").at(0).Header("Authorization"), "Basic " + strEncoded);
+}
+
+TEST(CurlTraceCallback, CutsLongDataToOneDebuggerLine) {
+    LogCapture& capture = LogCapture::Instance();
+    const std::string strData(5000, 'x');
+    ::testing::internal::CaptureStdout();
+    EXPECT_EQ(CurlTraceCallback(nullptr, CURLINFO_TEXT, const_cast<char*>(strData.data()), strData.size(), nullptr),
+              0);
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");  // informational text: debugger only
+    const std::string strDebug = capture.Dump();
+    ASSERT_EQ(strDebug.size(), 1023u);
+    EXPECT_EQ(strDebug.compare(0, 25, "libcurl  infotype:0 info:"), 0);
+    EXPECT_EQ(strDebug.substr(strDebug.size() - 3), "x \n");
+}

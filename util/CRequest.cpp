@@ -1,0 +1,172 @@
+#include "CRequest.h"
+
+#include <strings.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "LogPrint.h"
+#include "SdkContext.h"
+#include "Utf8ToAnsi.h"
+#include "debug_output.h"
+#include "selvane.h"
+
+namespace {
+
+constexpr const char* kBasicPrefix = "Authorization: Basic ";
+constexpr long kConnectTimeoutSeconds = 20;
+constexpr long kTotalTimeoutSeconds = 30;
+constexpr size_t kTraceLineSize = 1024;
+
+// curl_global_init is not thread-safe itself; the first requests may start on several
+// threads at once, so it runs exactly once behind a function-local static.
+void EnsureCurlGlobalInit() {
+    static const CURLcode initResult = curl_global_init(CURL_GLOBAL_DEFAULT);
+    (void)initResult;  // on failure curl_easy_init returns null and the request gives 2
+}
+
+// The trace data with every "Authorization: Basic <credentials>" shown as "***".
+std::string MaskCredentials(const char* pData, size_t nSize) {
+    std::string strText(pData, nSize);
+    const size_t nPrefixLen = std::strlen(kBasicPrefix);
+    size_t nPos = 0;
+    while (nPos + nPrefixLen <= strText.size()) {
+        if (strncasecmp(strText.c_str() + nPos, kBasicPrefix, nPrefixLen) != 0) {
+            ++nPos;
+            continue;
+        }
+        const size_t nValueStart = nPos + nPrefixLen;
+        size_t nValueEnd = strText.find_first_of("\r\n", nValueStart);
+        if (nValueEnd == std::string::npos) nValueEnd = strText.size();
+        strText.replace(nValueStart, nValueEnd - nValueStart, QV_SECRET_MASK);
+        nPos = nValueStart + std::strlen(QV_SECRET_MASK);
+    }
+    return strText;
+}
+
+}  // namespace
+
+size_t CurlWriteCallback(char* ptr, size_t size, size_t nmemb, void* userdata) {
+    if (ptr == nullptr || userdata == nullptr) return static_cast<size_t>(-1);
+    const size_t nBytes = size * nmemb;
+    static_cast<std::string*>(userdata)->append(ptr, nBytes);
+    return nBytes;
+}
+
+int CurlTraceCallback(CURL* /*handle*/, curl_infotype type, char* data, size_t size, void* /*userptr*/) {
+    const std::string strData =
+        (type == CURLINFO_HEADER_OUT) ? MaskCredentials(data, size) : std::string(data, data != nullptr ? size : 0);
+
+    const char* szTag = nullptr;
+    switch (type) {
+        case CURLINFO_HEADER_IN: szTag = "[HEADER_IN]"; break;
+        case CURLINFO_HEADER_OUT: szTag = "[HEADER_OUT]"; break;
+        case CURLINFO_DATA_IN: szTag = "[DATA_IN]"; break;
+        case CURLINFO_DATA_OUT: szTag = "[DATA_OUT]"; break;
+        default: break;
+    }
+    if (szTag != nullptr) {
+        std::fputs(szTag, stdout);
+        std::fwrite(strData.data(), 1, strData.size(), stdout);
+        std::fputc('\n', stdout);
+    }
+
+    // Long data is cut so that the line's closing " \n" always fits the buffer.
+    char szLine[kTraceLineSize];
+    std::memset(szLine, 0, sizeof(szLine));
+    const int nPrefixLen = std::snprintf(szLine, sizeof(szLine), "libcurl  infotype:%d info:", static_cast<int>(type));
+    const size_t nRoom = sizeof(szLine) - static_cast<size_t>(nPrefixLen) - 3;  // " \n" and the NUL
+    const size_t nShown = strData.size() < nRoom ? strData.size() : nRoom;
+    std::snprintf(szLine + nPrefixLen, sizeof(szLine) - static_cast<size_t>(nPrefixLen), "%.*s \n",
+                  static_cast<int>(nShown), strData.c_str());
+    DebugOutputWrite(szLine);
+    return 0;
+}
+
+CURLcode PerformHttpPost(const RequestOption& option, const std::string& strUrl, const std::string& strUserPwd,
+                         const std::string& strHeader, const std::string& strPostFields, std::string& strResp,
+                         CURL* pCurl) {
+    if (option.bTrace) {
+        curl_easy_setopt(pCurl, CURLOPT_VERBOSE, 1L);
+        curl_easy_setopt(pCurl, CURLOPT_DEBUGFUNCTION, CurlTraceCallback);
+    }
+    curl_slist* pHeaders = nullptr;
+    if (!strHeader.empty()) {
+        pHeaders = curl_slist_append(nullptr, strHeader.c_str());
+        if (pHeaders != nullptr) curl_easy_setopt(pCurl, CURLOPT_HTTPHEADER, pHeaders);
+    }
+    curl_easy_setopt(pCurl, CURLOPT_URL, strUrl.c_str());
+    curl_easy_setopt(pCurl, CURLOPT_POST, 1L);
+    curl_easy_setopt(pCurl, CURLOPT_USERPWD, strUserPwd.c_str());
+    curl_easy_setopt(pCurl, CURLOPT_POSTFIELDS, strPostFields.c_str());
+    curl_easy_setopt(pCurl, CURLOPT_WRITEFUNCTION, CurlWriteCallback);
+    curl_easy_setopt(pCurl, CURLOPT_WRITEDATA, &strResp);
+    curl_easy_setopt(pCurl, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(pCurl, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(pCurl, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(pCurl, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
+    curl_easy_setopt(pCurl, CURLOPT_TIMEOUT, kTotalTimeoutSeconds);
+    curl_easy_setopt(pCurl, CURLOPT_FOLLOWLOCATION, 1L);
+    const std::string& strCaBundlePath = CaBundlePathSetting();
+    if (!strCaBundlePath.empty()) curl_easy_setopt(pCurl, CURLOPT_CAINFO, strCaBundlePath.c_str());
+
+    const CURLcode result = curl_easy_perform(pCurl);
+    curl_easy_cleanup(pCurl);
+    if (pHeaders != nullptr) curl_slist_free_all(pHeaders);
+    return result;
+}
+
+int CRequest::SyncRequest(const char* szUrl, const char* szUserPwd, const char* szPostFields, char** ppResp,
+                          int* pnRespLen) {
+    if (szUrl == nullptr || szPostFields == nullptr || ppResp == nullptr || pnRespLen == nullptr) {
+        return CURLE_COULDNT_CONNECT;  // 7
+    }
+
+    RequestOption option;
+    option.bTrace = false;
+    std::string strResp;
+    std::string strUserPwd;
+    std::string strHeader;
+
+    if (szUserPwd != nullptr) {
+        strUserPwd = szUserPwd;
+        char* szEncoded = nullptr;
+        int nEncodedLen = 0;
+        const int nRes = Selvane_base64_encode(reinterpret_cast<const unsigned char*>(strUserPwd.data()),
+                                               static_cast<int>(strUserPwd.size()), &szEncoded, &nEncodedLen, 0);
+        if (nRes == 0) {
+            strHeader = std::string(kBasicPrefix) + szEncoded;
+            Selvane_free_buffer(szEncoded);
+        } else {
+            // libcurl then builds the same Basic header from CURLOPT_USERPWD.
+            QV_LOG_ERROR("CRequest::SyncRequest", "Base64 encode fail. res=%d", nRes);
+        }
+    }
+
+    const std::string strPostFields(szPostFields);
+    const std::string strUrl(szUrl);
+    EnsureCurlGlobalInit();
+    int nResult = CURLE_FAILED_INIT;  // 2
+    CURL* pCurl = curl_easy_init();
+    if (pCurl != nullptr) {
+        nResult = PerformHttpPost(option, strUrl, strUserPwd, strHeader, strPostFields, strResp, pCurl);
+    }
+    QV_LOG_INFO("CRequest::SyncRequest", "Posts url:%s, code:%d, rspsize:%d", strUrl.c_str(), nResult,
+                static_cast<int>(strResp.size()));
+
+    strResp = Utf8ToAnsiString(strResp.c_str());
+
+    char* pBuffer = static_cast<char*>(std::malloc(strResp.size() + 1));
+    if (pBuffer == nullptr) {
+        // No buffer to hand over: a transport failure, never a success without an answer.
+        *ppResp = nullptr;
+        *pnRespLen = 0;
+        return CURLE_OUT_OF_MEMORY;
+    }
+    std::memset(pBuffer, 0, strResp.size() + 1);
+    std::memcpy(pBuffer, strResp.c_str(), strResp.size() + 1);
+    *pnRespLen = static_cast<int>(strResp.size());
+    *ppResp = pBuffer;
+    return nResult;
+}

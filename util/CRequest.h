@@ -1,0 +1,42 @@
+// Blocking HTTPS POST through libcurl's easy interface: Basic authorisation, form body,
+// the answer converted from UTF-8 to the narrow code page. Knows nothing of the platform's
+// paths, fields or JSON, and does not look at the HTTP status.
+#pragma once
+
+#include <curl/curl.h>
+
+#include <string>
+
+// Transfer options handed to PerformHttpPost.
+struct RequestOption {
+    bool bTrace = false;  // libcurl's verbose mode through CurlTraceCallback
+};
+
+class CRequest {
+public:
+    // POSTs szPostFields to szUrl with the credentials szUserPwd ("key:secret", may be null).
+    // Returns 0 when the transfer completed, whatever the HTTP status; 7 when szUrl,
+    // szPostFields, ppResp or pnRespLen is null (nothing written); 2 when no transfer handle
+    // could be created; otherwise libcurl's result code. Except at 7, *ppResp receives a
+    // malloc'd, NUL-terminated copy of the converted answer (the caller frees it) and
+    // *pnRespLen its length; when that buffer cannot be allocated the result is
+    // CURLE_OUT_OF_MEMORY, *ppResp is null and *pnRespLen 0.
+    // Keeps no state; may run on several threads at once. Blocks up to 20 s to connect and
+    // 30 s in all.
+    int SyncRequest(const char* szUrl, const char* szUserPwd, const char* szPostFields, char** ppResp,
+                    int* pnRespLen);
+};
+
+// Sets the transfer options on pCurl, performs the transfer, then releases pCurl and the
+// header list. strHeader is the whole header line ("Authorization: Basic ..."), or empty.
+// Returns libcurl's result of the transfer.
+CURLcode PerformHttpPost(const RequestOption& option, const std::string& strUrl, const std::string& strUserPwd,
+                         const std::string& strHeader, const std::string& strPostFields, std::string& strResp,
+                         CURL* pCurl);
+
+// libcurl's write function; userdata is the std::string that collects the answer.
+size_t CurlWriteCallback(char* ptr, size_t size, size_t nmemb, void* userdata);
+
+// libcurl's debug function, installed with bTrace only. Credentials after
+// "Authorization: Basic " are shown as "***".
+int CurlTraceCallback(CURL* handle, curl_infotype type, char* data, size_t size, void* userptr);
