@@ -29,23 +29,30 @@
  *     up to 10 s.
  *   - Call the functions from one thread at a time. Do not call Quorvane_init_ex,
  *     Quorvane_init, Quorvane_finish or Quorvane_register while any other function runs.
- *   - The connection-lost and message callbacks run on the MQTT library's own thread.
- *     Topic, payload and cause passed to them are valid only while the callback runs;
- *     copy what you keep. From inside a callback you may call Quorvane_isConnected,
- *     Quorvane_publish, Quorvane_subscribe* and Quorvane_unsubscribe* (they do not wait
- *     for the callback thread) and Quorvane_free. Do not call Quorvane_connect,
- *     Quorvane_connect_ex, Quorvane_disconnect, Quorvane_disconnect_ex, Quorvane_destroy,
- *     Quorvane_create or Quorvane_setCallbacks from a callback: they wait for, or tear
- *     down, the very thread the callback runs on.
- *   - Quorvane_setCallbacks may be called while messages arrive: once it has returned,
- *     no message reaches the callbacks it replaced.
+ *   - The message callback runs on the MQTT library's receiving thread, the connection-lost
+ *     callback on a thread that the MQTT library starts for it. Topic, payload and cause
+ *     passed to them are valid only while the callback runs; copy what you keep. While a
+ *     callback runs, no further message is delivered.
+ *   - From inside a callback call only Quorvane_isConnected, Quorvane_setCallbacks and
+ *     Quorvane_free. Every other function may stall the channel or deadlock there:
+ *     Quorvane_subscribe* and Quorvane_unsubscribe* wait for the broker's answer, which the
+ *     receiving thread itself would have to read (they fail after 10 s and the connection is
+ *     lost); Quorvane_publish, at any QoS, may wait for ever for that thread to empty the
+ *     send queue; Quorvane_connect, Quorvane_connect_ex, Quorvane_disconnect,
+ *     Quorvane_disconnect_ex, Quorvane_create and Quorvane_destroy wait for, or tear down,
+ *     the thread the callback runs on. Hand such work to an application thread.
+ *   - Quorvane_setCallbacks may be called while messages arrive, also from inside a
+ *     callback: once it has returned, no call reaches the callbacks it replaced. To ensure
+ *     this, Quorvane_setCallbacks, Quorvane_disconnect_ex, Quorvane_destroy and
+ *     Quorvane_create (when it replaces a client) wait for a callback running on another
+ *     thread to return, so a callback must not wait for the thread that calls them.
  *
  * Settings (environment variables, each read once when first needed)
  *   QUORVANE_CLIENT_TOKEN  value of the "token" request field (default "907215")
  *   QUORVANE_CA_BUNDLE     CA bundle file for verifying the platform's and the broker's
  *                          TLS certificates (default: the system trust store)
  *   QUORVANE_CODE_PAGE     narrow code page for texts received from the platform
- *                          (any iconv name, default UTF-8)
+ *                          (any ASCII-compatible iconv name, default UTF-8)
  *   QUORVANE_DEBUG_OUTPUT  file to which every diagnostic line is appended; "-" means
  *                          standard error; unset or empty discards them
  */
@@ -99,8 +106,8 @@ extern "C" {
 
 /* ---- Callback types -------------------------------------------------------------- */
 
-/* The connection to the broker was lost. szCause may be null. Runs on the MQTT library's
- * thread; szCause is valid only during the call. The library does not reconnect by
+/* The connection to the broker was lost. szCause may be null. Runs on a thread of the MQTT
+ * library; szCause is valid only during the call. The library does not reconnect by
  * itself: call Quorvane_connect again (not from inside the callback). */
 typedef void (*ConnectionLostCallback)(void* pContext, char* szCause);
 
@@ -183,24 +190,30 @@ QUORVANE_API int32_t Quorvane_revokePrivate(const char* szSessionId, const char*
 /* ---- Message channel ---------------------------------------------------------------- */
 
 /* Create the MQTT client for the registered broker URI and client identifier. A client
- * created earlier is destroyed first. Returns 0, QUORVANE_E_NOT_REGISTERED,
- * 20000 + |rc| or 30000 + rc (the MQTT library refused the URI or identifier),
+ * created earlier is destroyed first (as by Quorvane_destroy). Returns 0,
+ * QUORVANE_E_NOT_REGISTERED, 20000 + |rc| or 30000 + rc (the MQTT library refused the URI
+ * or identifier; until the next successful create the functions below then answer
+ * QUORVANE_E_NO_CLIENT, and Quorvane_isConnected QUORVANE_E_NULL_ARGUMENT),
  * QUORVANE_E_NO_MEMORY. */
 QUORVANE_API int32_t Quorvane_create(void);
 
-/* Store the callbacks and context (each may be null: nothing is then forwarded).
- * Returns 0, QUORVANE_E_NO_CLIENT, 20000 + |rc|. */
+/* Store the callbacks and context (each may be null: nothing is then forwarded). They stay
+ * across Quorvane_disconnect and Quorvane_connect. May be called at any time, also while
+ * connected and from inside a callback; once it has returned nothing reaches the callbacks
+ * it replaced (see Threading). Returns 0, QUORVANE_E_NO_CLIENT, 20000 + |rc|. */
 QUORVANE_API int32_t Quorvane_setCallbacks(void* pContext, ConnectionLostCallback fnConnectionLost,
                                            MessageArrivedCallback fnMessageArrived);
 
 /* Connect to the broker (MQTT 3.1.1, persistent session, keep-alive 60 s) with the app key
- * and secret as user name and password; TLS for "ssl://" URIs, verified against
- * QUORVANE_CA_BUNDLE or the system store, host name included. Blocks up to 20 s.
+ * and secret as user name and password; TLS for "ssl://" and "mqtts://" URIs, verified
+ * against QUORVANE_CA_BUNDLE or the system store, host name included. Blocks up to 20 s.
  * Returns 0, QUORVANE_E_NO_CLIENT, 20000 + |rc| (a broker refusal code 1..5 or a
  * negative MQTT library code; 20005 is "not authorised"). */
 QUORVANE_API int32_t Quorvane_connect(void);
 
-/* Destroy the MQTT client without disconnecting first. Always returns 0. */
+/* Destroy the MQTT client. A connection still open is closed at once, without letting
+ * exchanges in progress finish (Quorvane_disconnect_ex ends the channel in order); waits for
+ * a callback in progress to return. Without a client it does nothing. Always returns 0. */
 QUORVANE_API int32_t Quorvane_destroy(void);
 
 /* Subscribe to szTopic (passed unchanged) with QoS nQos.

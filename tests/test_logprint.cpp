@@ -4,6 +4,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -124,4 +127,26 @@ TEST(LogPrintConcurrency, LinesOfSeveralThreadsStayWhole) {
         ++seen[static_cast<size_t>(t)];
     }
     for (int t = 0; t < kThreads; ++t) EXPECT_EQ(seen[static_cast<size_t>(t)], kLinesEach);
+}
+
+TEST(DebugOutput, DashMeansStandardError) {
+    setenv("QUORVANE_DEBUG_OUTPUT", "-", 1);
+    char szPath[] = "/tmp/quorvane-stderr-XXXXXX";
+    const int nFile = mkstemp(szPath);
+    ASSERT_GE(nFile, 0);
+    const int nSavedStderr = dup(STDERR_FILENO);
+    ASSERT_EQ(dup2(nFile, STDERR_FILENO), STDERR_FILENO);
+    QV_LOG_ERROR("Fn", "to stderr");
+    dup2(nSavedStderr, STDERR_FILENO);
+    close(nSavedStderr);
+    close(nFile);
+    std::ifstream in(szPath, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    unlink(szPath);
+    const std::string strStart = "[" + std::to_string(getpid()) + "] PUSH   ERROR\t<Fn>\t<";
+    const std::string strEnd = ">,to stderr\n";
+    ASSERT_GT(text.str().size(), strStart.size() + strEnd.size()) << text.str();
+    EXPECT_EQ(text.str().substr(0, strStart.size()), strStart);
+    EXPECT_EQ(text.str().substr(text.str().size() - strEnd.size()), strEnd);
 }

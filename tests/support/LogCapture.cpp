@@ -23,6 +23,9 @@ LogCapture::LogCapture() {
     setenv("QUORVANE_DEBUG_OUTPUT", strPath.c_str(), 1);
 }
 
+// The capture file belongs to this test process alone.
+LogCapture::~LogCapture() { ::unlink(strPath.c_str()); }
+
 std::string LogCapture::Dump() const {
     std::ifstream in(strPath, std::ios::binary);
     std::ostringstream out;

@@ -42,6 +42,7 @@ public:
 
 private:
     LogCapture();
+    ~LogCapture();
     std::string strPath;
 };
 
