@@ -55,8 +55,8 @@ size_t CurlWriteCallback(char* ptr, size_t size, size_t nmemb, void* userdata) {
 }
 
 int CurlTraceCallback(CURL* /*handle*/, curl_infotype type, char* data, size_t size, void* /*userptr*/) {
-    const std::string strData =
-        (type == CURLINFO_HEADER_OUT) ? MaskCredentials(data, size) : std::string(data, data != nullptr ? size : 0);
+    std::string strData;
+    if (data != nullptr) strData = (type == CURLINFO_HEADER_OUT) ? MaskCredentials(data, size) : std::string(data, size);
 
     const char* szTag = nullptr;
     switch (type) {

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include <httplib.h>
+#include <json/json.h>
 
 #include "TestPki.h"
 
@@ -84,6 +85,10 @@ PlatformServer::PlatformServer(ServerCert cert) : pImpl(new Impl) {
 
     pImpl->pServer.reset(new httplib::SSLServer(pCert->c_str(), pKey->c_str()));
     if (!pImpl->pServer->is_valid()) throw std::runtime_error("PlatformServer: TLS setup failed");
+    // Short time-outs keep the destructor's join bounded even with a client that stalls.
+    pImpl->pServer->set_keep_alive_timeout(1);
+    pImpl->pServer->set_read_timeout(5, 0);
+    pImpl->pServer->set_write_timeout(5, 0);
     Impl* pState = pImpl.get();
     // Routed handlers, not a pre-routing one: only they see the body.
     const auto handler = [pState](const httplib::Request& req, httplib::Response& res) { pState->Handle(req, res); };
@@ -125,9 +130,14 @@ void PlatformServer::ScriptJson(const std::string& strPath, const std::string& s
 }
 
 void PlatformServer::ScriptRegistration(const std::string& strClientId, const std::string& strMqttsUri) {
-    // Plain texts only (no quotes or backslashes), which is what the tests pass.
-    ScriptJson("/v1/getClientId", "{\"status\":200,\"message\":\"ok\",\"data\":{\"clientId\":\"" + strClientId +
-                                      "\",\"mqtts\":\"" + strMqttsUri + "\"}}");
+    Json::Value jvAnswer(Json::objectValue);
+    jvAnswer["status"] = 200;
+    jvAnswer["message"] = "ok";
+    jvAnswer["data"]["clientId"] = strClientId;
+    jvAnswer["data"]["mqtts"] = strMqttsUri;
+    Json::StreamWriterBuilder builder;
+    builder["indentation"] = "";
+    ScriptJson("/v1/getClientId", Json::writeString(builder, jvAnswer));
 }
 
 std::vector<RecordedRequest> PlatformServer::Requests() const {
