@@ -68,7 +68,7 @@ static const char* DescribeResult(int32_t rc) {
         case 5: return "the broker says not authorised: check the app key and app secret, and what the broker's ACL allows the app";
         case 9: return "bad QoS: use 0, 1 or 2";
         case 10: return "the MQTT library lacks TLS support";
-        case 14: return "the broker URI's scheme is unknown to the MQTT library (ssl:// or tcp:// expected)";
+        case 14: return "the broker URI's scheme is unknown to the MQTT library (ssl://, mqtts:// or tcp:// expected)";
         default: return "the MQTT library failed (the code past 20000 is its return code)";
         }
     }
@@ -95,8 +95,10 @@ static void OnSignal(int nSignal) {
     g_bStop = 1;
 }
 
-/* Runs on the MQTT library's thread. Topic and payload are valid only during the call, so
- * everything is printed (or would be copied) before returning. */
+/* Runs on the MQTT library's receiving thread, which delivers nothing else meanwhile: keep
+ * it short, and call no library function but Quorvane_isConnected, Quorvane_setCallbacks
+ * and Quorvane_free. Topic and payload are valid only during the call, so everything is
+ * printed (or would be copied) before returning. */
 static void OnMessageArrived(void* pContext, char* szTopic, void* pPayload, int32_t nPayloadLen, int32_t nQos) {
     ListenState* pState = (ListenState*)pContext;
     const unsigned char* pBytes = (const unsigned char*)pPayload;
@@ -114,8 +116,8 @@ static void OnMessageArrived(void* pContext, char* szTopic, void* pPayload, int3
     atomic_fetch_add(&pState->nReceived, 1);
 }
 
-/* Also on the MQTT library's thread. Reconnecting from here is not allowed (it would wait
- * for this very thread), so only the main thread is told. */
+/* Runs on a thread the MQTT library starts for it. Reconnecting from here could deadlock,
+ * so the main thread is told and acts. */
 static void OnConnectionLost(void* pContext, char* szCause) {
     ListenState* pState = (ListenState*)pContext;
     fprintf(stderr, "quorvane-listen: connection lost: %s\n", szCause != NULL ? szCause : "no cause given");

@@ -412,12 +412,15 @@ TEST(PlatformEmulatorPlainHttp, ServesTheLibraryWithoutTls) {
     EXPECT_EQ(GetSdkContext().strServerURI, "tcp://127.0.0.1:1883");
     EXPECT_EQ(Quorvane_setTags("a,b"), QUORVANE_OK);
     Quorvane_finish();
+    // A line is written once its answer has gone out, so stop first: the server finishes
+    // what is in progress before it exits.
+    const int nStatus = emulator.Stop();
+    EXPECT_TRUE(WIFEXITED(nStatus) && WEXITSTATUS(nStatus) == 0) << nStatus;
     // One log line per request, credentials not among them.
     const std::string strOutput = emulator.Output();
     EXPECT_NE(strOutput.find("POST /v1/getClientId -> 200"), std::string::npos) << strOutput;
     EXPECT_NE(strOutput.find("POST /v1/setTags -> 200"), std::string::npos) << strOutput;
     EXPECT_EQ(strOutput.find(kTestAppSecret), std::string::npos) << strOutput;
-    EXPECT_EQ(WEXITSTATUS(emulator.Stop()), 0);
 }
 
 TEST(PlatformEmulatorCommandLine, HelpAndBadSettings) {

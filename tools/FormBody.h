@@ -16,7 +16,7 @@ struct FormFields {
     std::string Get(const std::string& strName) const;
 };
 
-// Decodes szBody into fields. Returns false with a reason in strError for a piece without
+// Decodes strBody into fields. Returns false with a reason in strError for a piece without
 // "=", an escape other than the four above, or a field name given twice.
 bool DecodeFormBody(const std::string& strBody, FormFields& fields, std::string& strError);
 
