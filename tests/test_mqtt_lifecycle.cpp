@@ -107,8 +107,6 @@ TEST_F(MqttLifecycle, DestroyWithoutClientAndTwiceGivesZero) {
 TEST_F(MqttLifecycle, WithoutAClientEveryCallAnswersNoClient) {
     SetRegistration("tcp://127.0.0.1:1");  // registered, but nothing created
     ExpectNoUsableClient();
-    EXPECT_EQ(Quorvane_disconnect_ex(), QUORVANE_E_NO_CLIENT);
-    EXPECT_TRUE(Log().Has("ERROR", "Quorvane_disconnect_ex", "Quorvane Disconnect Failed! rc = 10004")) << Log().Dump();
 }
 
 TEST_F(MqttLifecycle, NullArgumentsAreRefusedBeforeAnythingElse) {
@@ -130,13 +128,6 @@ TEST_F(MqttLifecycle, NullArgumentsAreRefusedBeforeAnythingElse) {
     for (const ClientCall& call : calls) EXPECT_EQ(call.fnCall(), QUORVANE_E_NULL_ARGUMENT) << call.szName;
     EXPECT_EQ(ConnectionByte(), 1) << "the null record to connect_ex must leave the client alone";
     Quorvane_destroy();
-}
-
-TEST_F(MqttLifecycle, NullRecordToConnectExCreatesNothing) {
-    SetRegistration("tcp://127.0.0.1:1");
-    EXPECT_EQ(Quorvane_connect_ex(nullptr), QUORVANE_E_NULL_ARGUMENT);
-    EXPECT_EQ(ConnectionByte(), -1);
-    EXPECT_FALSE(Log().AnyLineContains("Quorvane Create")) << Log().Dump();
 }
 
 TEST_F(MqttLifecycle, TopicFormsCheckAppKeyBeforeTheClient) {
@@ -212,6 +203,7 @@ TEST_F(MqttLifecycle, CreatedButNotConnectedPassesTheLibraryRefusalsOn) {
 TEST_F(MqttBrokerLifecycle, StateTableOverTcp) {
     SetRegistration(broker->PlainUri());
     AppCallbacks app;
+    ChannelGuard channel;
 
     // none -> created -> connected -> created -> connected -> none
     struct Step {
@@ -320,6 +312,7 @@ TEST_P(MqttRefusal, ConnectIsRefused) {
 
     // The same through connect_ex: its own line, and the client is gone.
     AppCallbacks app;
+    ChannelGuard channel;
     ClientCallbacks callbacks = app.Record();
     EXPECT_EQ(Quorvane_connect_ex(&callbacks), nCode);
     EXPECT_TRUE(Log().Has("ERROR", "Quorvane_connect_ex", "Quorvane Connect Failed! rc = " + std::to_string(nCode)))

@@ -54,17 +54,17 @@ protected:
     std::atomic<int> nPublishFailures{0};
 };
 
-// A message callback that counts, and notes every call that begins after the application
-// was told it had been replaced.
+// A message callback that records, and counts every call that begins after the application
+// was told that the callback had been replaced.
 struct WatchedCallback {
-    std::atomic<int> nCalls{0};
+    MessageLog log;
     std::atomic<bool> bReplaced{false};
     std::atomic<int> nCallsAfterReplacement{0};
 
-    static void OnMessage(void* pContext, char*, void*, int32_t, int32_t) {
+    static void OnMessage(void* pContext, char* szTopic, void* pPayload, int32_t nPayloadLen, int32_t nQos) {
         auto* pSelf = static_cast<WatchedCallback*>(pContext);
         if (pSelf->bReplaced.load()) pSelf->nCallsAfterReplacement.fetch_add(1);
-        pSelf->nCalls.fetch_add(1);
+        pSelf->log.Add({szTopic, std::string(static_cast<const char*>(pPayload), static_cast<size_t>(nPayloadLen)), nQos});
     }
 };
 
@@ -73,6 +73,7 @@ struct WatchedCallback {
 TEST_F(MqttResilience, BrokerStoppedThenBackDeliversWhatWasQueued) {
     StartBroker(true);  // the session's subscription survives the broker's restart
     AppCallbacks app;
+    ChannelGuard channel;
     ClientCallbacks callbacks = app.Record();
     ASSERT_EQ(Quorvane_connect_ex(&callbacks), QUORVANE_OK) << broker->Output();
     ASSERT_EQ(Quorvane_subscribePublic(), QUORVANE_OK);
@@ -103,30 +104,30 @@ TEST_F(MqttResilience, CallbacksClearedWhileMessagesStreamIn) {
     StartBroker(false);
     ConnectPeer();
     WatchedCallback first;
+    AppCallbacks second;
+    ChannelGuard channel;
     ASSERT_EQ(Quorvane_create(), QUORVANE_OK);
     ASSERT_EQ(Quorvane_setCallbacks(&first, nullptr, &WatchedCallback::OnMessage), QUORVANE_OK);
     ASSERT_EQ(Quorvane_connect(), QUORVANE_OK);
     ASSERT_EQ(Quorvane_subscribe("/stream", 0), QUORVANE_OK);
 
     StartStream("/stream", 3000);
-    for (int i = 0; i < 1000 && first.nCalls.load() < 50; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_GE(first.nCalls.load(), 50) << "the stream did not reach the callback";
+    ASSERT_TRUE(first.log.WaitForCount(50)) << "the stream did not reach the callback";
 
     // Cleared mid-stream: once the call has returned, nothing more reaches the callback.
     ASSERT_EQ(Quorvane_setCallbacks(nullptr, nullptr, nullptr), QUORVANE_OK);
     first.bReplaced = true;
-    const int nCallsWhenCleared = first.nCalls.load();
+    const size_t nCallsWhenCleared = first.log.Count();
     EndStream();
 
-    // Everything published before the sentinel has been delivered (to nobody) once the
-    // sentinel reaches the new callbacks.
-    AppCallbacks second;
+    // The rest of the stream goes to the next callbacks; once the sentinel published after
+    // it has arrived there, nothing is left to reach the cleared one.
     ASSERT_EQ(Quorvane_setCallbacks(&second, &AppCallbacks::OnConnectionLost, &AppCallbacks::OnMessage), QUORVANE_OK);
     ASSERT_EQ(peer->Publish("/stream", "sentinel", 1), MQTTCLIENT_SUCCESS);
     ASSERT_TRUE(second.messages.WaitForPayload("sentinel"));
     EXPECT_EQ(first.nCallsAfterReplacement.load(), 0);
-    EXPECT_EQ(first.nCalls.load(), nCallsWhenCleared);
-    EXPECT_EQ(second.messages.Count(), 1u);
+    EXPECT_EQ(first.log.Count(), nCallsWhenCleared);
+    EXPECT_EQ(second.messages.Messages().back().strPayload, "sentinel");
 }
 
 TEST_F(MqttResilience, CallbackReplacesItselfFromInside) {
@@ -144,6 +145,7 @@ TEST_F(MqttResilience, CallbackReplacesItselfFromInside) {
             }
         }
     } first{&second};
+    ChannelGuard channel;
     ASSERT_EQ(Quorvane_create(), QUORVANE_OK);
     ASSERT_EQ(Quorvane_setCallbacks(&first, nullptr, &SelfReplacing::OnMessage), QUORVANE_OK);
     ASSERT_EQ(Quorvane_connect(), QUORVANE_OK);
@@ -168,6 +170,7 @@ TEST_F(MqttResilience, CallbackMayAskForTheConnectionState) {
             pSelf->log.Add({szTopic, "", nQos});
         }
     } asking;
+    ChannelGuard channel;
     ASSERT_EQ(Quorvane_create(), QUORVANE_OK);
     ASSERT_EQ(Quorvane_setCallbacks(&asking, nullptr, &Asking::OnMessage), QUORVANE_OK);
     ASSERT_EQ(Quorvane_connect(), QUORVANE_OK);

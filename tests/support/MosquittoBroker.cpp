@@ -122,12 +122,24 @@ MosquittoBroker::MosquittoBroker(bool bPersistent, const std::string& strUser, c
     strDir = szTemplate;
     strConfig = strDir + "/mosquitto.conf";
     strOutput = strDir + "/mosquitto.log";
-    const std::vector<int> vecPorts = FreeLoopbackPorts(3);
-    nPlainPort = vecPorts[0];
-    nTlsPort = vecPorts[1];
-    nOtherHostTlsPort = vecPorts[2];
-    WriteConfig(bPersistent, strUser, strPassword);
-    Start();
+    try {
+        WritePasswordFile(strUser, strPassword);
+        // A free port is found by binding and releasing it, so another process may take it
+        // before the broker binds it: a broker that cannot listen tries fresh ports.
+        for (int nAttempt = 1;; ++nAttempt) {
+            const std::vector<int> vecPorts = FreeLoopbackPorts(3);
+            nPlainPort = vecPorts[0];
+            nTlsPort = vecPorts[1];
+            nOtherHostTlsPort = vecPorts[2];
+            WriteConfig(bPersistent);
+            if (TryStart()) break;
+            if (nAttempt == 5) throw std::runtime_error("mosquitto did not start:\n" + Output());
+        }
+    } catch (...) {
+        std::error_code ec;
+        std::filesystem::remove_all(strDir, ec);
+        throw;
+    }
 }
 
 MosquittoBroker::~MosquittoBroker() {
@@ -136,18 +148,19 @@ MosquittoBroker::~MosquittoBroker() {
     std::filesystem::remove_all(strDir, ec);
 }
 
-void MosquittoBroker::WriteConfig(bool bPersistent, const std::string& strUser, const std::string& strPassword) {
-    // The password file, hashed by mosquitto's own tool.
-    const std::string strPasswordFile = strDir + "/passwd";
-    std::ofstream(strPasswordFile).close();
-    const pid_t nPasswd = Spawn({kMosquittoPasswd, "-b", strPasswordFile, strUser, strPassword}, strOutput);
+void MosquittoBroker::WritePasswordFile(const std::string& strUser, const std::string& strPassword) {
+    // Hashed by mosquitto's own tool.
+    std::ofstream(PasswordFile()).close();
+    const pid_t nPasswd = Spawn({kMosquittoPasswd, "-b", PasswordFile(), strUser, strPassword}, strOutput);
     int nStatus = 0;
     if (!WaitForExit(nPasswd, 10000, &nStatus)) {
         EndProcess(nPasswd);
         throw std::runtime_error("mosquitto_passwd did not finish");
     }
     if (!WIFEXITED(nStatus) || WEXITSTATUS(nStatus) != 0) throw std::runtime_error("mosquitto_passwd failed");
+}
 
+void MosquittoBroker::WriteConfig(bool bPersistent) {
     const TestPki& pki = TestPki::Instance();
     std::ofstream conf(strConfig);
     // Started as root, mosquitto would switch to the "mosquitto" user, which cannot read
@@ -155,7 +168,7 @@ void MosquittoBroker::WriteConfig(bool bPersistent, const std::string& strUser, 
     conf << "user " << CurrentUserName() << "\n"
          << "per_listener_settings false\n"
          << "allow_anonymous false\n"
-         << "password_file " << strPasswordFile << "\n"
+         << "password_file " << PasswordFile() << "\n"
          << "log_dest stderr\n"
          << "log_type all\n"
          << "log_timestamp_format %H:%M:%S\n";
@@ -180,11 +193,15 @@ void MosquittoBroker::WriteConfig(bool bPersistent, const std::string& strUser, 
 
 void MosquittoBroker::Start() {
     if (Running()) return;
+    if (!TryStart()) throw std::runtime_error("mosquitto did not start:\n" + Output());
+}
+
+bool MosquittoBroker::TryStart() {
+    nOutputStart = Output().size();
     nPid = Spawn({kMosquitto, "-c", strConfig}, strOutput);
-    if (!WaitUntilAccepting(10000)) {
-        Stop();
-        throw std::runtime_error("mosquitto did not start:\n" + Output());
-    }
+    if (WaitUntilAccepting(10000)) return true;
+    Stop();
+    return false;
 }
 
 bool MosquittoBroker::WaitUntilAccepting(int nTimeoutMs) {
@@ -195,7 +212,12 @@ bool MosquittoBroker::WaitUntilAccepting(int nTimeoutMs) {
             nPid = -1;  // it exited on its own: reaped already
             return false;
         }
-        if (PortAccepts(nPlainPort) && PortAccepts(nTlsPort) && PortAccepts(nOtherHostTlsPort)) return true;
+        // "running" is logged once every listener is open; a port that accepts may still
+        // belong to another process.
+        const bool bRunning = Output().find(" running", nOutputStart) != std::string::npos;
+        if (bRunning && PortAccepts(nPlainPort) && PortAccepts(nTlsPort) && PortAccepts(nOtherHostTlsPort)) {
+            return true;
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return false;

@@ -52,7 +52,10 @@ public:
     bool WaitForOutput(const std::vector<std::string>& vecTexts, int nTimeoutMs = 10000) const;
 
 private:
-    void WriteConfig(bool bPersistent, const std::string& strUser, const std::string& strPassword);
+    std::string PasswordFile() const { return strDir + "/passwd"; }
+    void WritePasswordFile(const std::string& strUser, const std::string& strPassword);
+    void WriteConfig(bool bPersistent);
+    bool TryStart();  // false (and stopped) when it does not accept connections in time
     bool WaitUntilAccepting(int nTimeoutMs);
 
     std::string strDir;
@@ -62,6 +65,7 @@ private:
     int nTlsPort = 0;
     int nOtherHostTlsPort = 0;
     pid_t nPid = -1;
+    size_t nOutputStart = 0;  // where the current run's log begins
 };
 
 }  // namespace quorvane_test

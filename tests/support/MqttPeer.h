@@ -78,6 +78,18 @@ private:
     bool bLastCauseNull = true;
 };
 
+// Ends the message channel when it goes out of scope. Declared after the objects that the
+// callbacks use, it ends the channel before they are destroyed.
+struct ChannelGuard {
+    ChannelGuard() = default;
+    ChannelGuard(const ChannelGuard&) = delete;
+    ChannelGuard& operator=(const ChannelGuard&) = delete;
+    ~ChannelGuard() {
+        Quorvane_disconnect_ex();
+        Quorvane_destroy();
+    }
+};
+
 class PeerClient {
 public:
     // Connects to the broker (clean session) with these credentials; throws
