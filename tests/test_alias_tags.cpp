@@ -33,13 +33,21 @@ struct ReadResult {
 
 using ReaderExport = int32_t (*)(char**, int32_t*);
 
+void Read(ReaderExport fnExport, ReadResult& result) { result.nResult = fnExport(&result.pText, &result.nLen); }
+
+// A reader export's result code; the text it returns is freed.
+int32_t ReadAndFree(ReaderExport fnExport) {
+    ReadResult result;
+    Read(fnExport, result);
+    return result.nResult;
+}
+
 class AliasTagsTest : public PlatformTest {
 protected:
     void SetUp() override {
         PlatformTest::SetUp();
         InitAndRegister();
     }
-    void Read(ReaderExport fnExport, ReadResult& result) { result.nResult = fnExport(&result.pText, &result.nLen); }
 };
 
 // The exact request of each operation.
@@ -53,22 +61,6 @@ struct RequestCase {
 void PrintTo(const RequestCase& c, std::ostream* os) { *os << c.szName; }
 
 class AliasTagsRequestTest : public AliasTagsTest, public ::testing::WithParamInterface<RequestCase> {};
-
-int32_t GetAlias() {
-    char* p = nullptr;
-    int32_t n = 0;
-    const int32_t nRet = Quorvane_getAlias(&p, &n);
-    Quorvane_free(p);
-    return nRet;
-}
-
-int32_t GetTags() {
-    char* p = nullptr;
-    int32_t n = 0;
-    const int32_t nRet = Quorvane_getTags(&p, &n);
-    Quorvane_free(p);
-    return nRet;
-}
 
 }  // namespace
 
@@ -97,12 +89,14 @@ INSTANTIATE_TEST_SUITE_P(
                     "alias=&appKey=K&clientId=C", "setAlias"},
         RequestCase{"SetAliasReservedBytes", [] { return Quorvane_setAlias("a&b=c+d"); }, "/v1/setAlias",
                     "alias=a%26b%3Dc%2Bd&appKey=K&clientId=C", "setAlias"},
-        RequestCase{"GetAlias", GetAlias, "/v1/getAlias", "appKey=K&clientId=C", "getAlias"},
+        RequestCase{"GetAlias", [] { return ReadAndFree(Quorvane_getAlias); }, "/v1/getAlias", "appKey=K&clientId=C",
+                    "getAlias"},
         RequestCase{"SetTags", [] { return Quorvane_setTags("a,b"); }, "/v1/setTags", "appKey=K&clientId=C&tags=a,b",
                     "setTags"},
         RequestCase{"SetTagsSpacesAndPercent", [] { return Quorvane_setTags("x y,100%"); }, "/v1/setTags",
                     "appKey=K&clientId=C&tags=x y,100%25", "setTags"},
-        RequestCase{"GetTags", GetTags, "/v1/getTags", "appKey=K&clientId=C", "getTags"}),
+        RequestCase{"GetTags", [] { return ReadAndFree(Quorvane_getTags); }, "/v1/getTags", "appKey=K&clientId=C",
+                    "getTags"}),
     [](const ::testing::TestParamInfo<RequestCase>& param) { return std::string(param.param.szName); });
 
 // What the readers make of "data".

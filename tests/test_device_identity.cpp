@@ -12,6 +12,7 @@
 
 #include "ClientInfo.h"
 #include "LogCapture.h"
+#include "TestFiles.h"
 #include "dornick.h"
 
 using quorvane_test::LogCapture;
@@ -23,18 +24,12 @@ namespace {
 // in place of /sys while the fixture lives.
 class SysTree {
 public:
-    SysTree() {
-        char szTemplate[] = "/tmp/quorvane-sys-XXXXXX";
-        if (mkdtemp(szTemplate) != nullptr) strRoot = szTemplate;
+    SysTree() : tempDir("quorvane-sys"), strRoot(tempDir.Path()) {
         fs::create_directories(strRoot + "/block");
         fs::create_directories(strRoot + "/class/net");
         Dornick_SetRootForTesting(strRoot);
     }
-    ~SysTree() {
-        Dornick_SetRootForTesting("");
-        std::error_code ec;
-        fs::remove_all(strRoot, ec);
-    }
+    ~SysTree() { Dornick_SetRootForTesting(""); }
     SysTree(const SysTree&) = delete;
     SysTree& operator=(const SysTree&) = delete;
 
@@ -59,7 +54,8 @@ public:
     const std::string& Root() const { return strRoot; }
 
 private:
-    std::string strRoot;
+    quorvane_test::TempDir tempDir;
+    const std::string strRoot;  // tempDir's path
 };
 
 struct DiskResult {

@@ -5,7 +5,6 @@
 
 #include <atomic>
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -14,56 +13,20 @@
 #include "LogCapture.h"
 #include "LogPrint.h"
 #include "SdkContext.h"
+#include "TestFiles.h"
 #include "module_dir.h"
 #include "quorvane.h"
 #include "ravetta.h"
 
 using quorvane_test::LogCapture;
 using quorvane_test::LogLine;
+using quorvane_test::ReadFile;
 
 namespace {
 
-std::string ReadFile(const std::string& strPath) {
-    std::ifstream in(strPath, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-// A fresh temporary directory made the current directory.
-class DiagnosticLogTest : public ::testing::Test {
+class DiagnosticLogTest : public quorvane_test::TempCurrentDirTest {
 protected:
-    void SetUp() override {
-        LogCapture::Instance();
-        char szTemplate[] = "/tmp/quorvane-diaglog-XXXXXX";
-        ASSERT_NE(mkdtemp(szTemplate), nullptr);
-        strDir = szTemplate;
-        strPreviousDir = std::filesystem::current_path().string();
-        ASSERT_EQ(chdir(strDir.c_str()), 0);
-    }
-    void TearDown() override {
-        (void)chdir(strPreviousDir.c_str());
-        std::error_code ec;
-        std::filesystem::remove_all(strDir, ec);
-    }
-
-    // log4cxx.properties with a file appender writing the lines as they are to appender.log.
-    void WriteLogConfig() const {
-        std::ofstream out(strDir + "/log4cxx.properties");
-        out << "log4j.rootLogger=INFO, F\n"
-               "log4j.appender.F=org.apache.log4j.FileAppender\n"
-               "log4j.appender.F.File="
-            << AppenderPath()
-            << "\n"
-               "log4j.appender.F.ImmediateFlush=true\n"
-               "log4j.appender.F.Encoding=UTF-8\n"
-               "log4j.appender.F.layout=org.apache.log4j.PatternLayout\n"
-               "log4j.appender.F.layout.ConversionPattern=%m%n\n";
-    }
-    std::string AppenderPath() const { return strDir + "/appender.log"; }
-
-    std::string strDir;
-    std::string strPreviousDir;
+    DiagnosticLogTest() : TempCurrentDirTest("quorvane-diaglog") {}
 };
 
 }  // namespace

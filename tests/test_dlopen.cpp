@@ -4,7 +4,6 @@
 // configured appender.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,39 +11,20 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <functional>
-#include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "LogCapture.h"
+#include "TestFiles.h"
+#include "TestProcess.h"
 #include "quorvane.h"
 
 using quorvane_test::LogLine;
+using quorvane_test::ReadFile;
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string ReadFile(const std::string& strPath) {
-    std::ifstream in(strPath, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-std::vector<LogLine> ParseLines(const std::string& strText) {
-    std::vector<LogLine> lines;
-    std::istringstream in(strText);
-    std::string strLine;
-    while (std::getline(in, strLine)) {
-        LogLine line;
-        quorvane_test::ParseLogLine(strLine + "\n", line);
-        lines.push_back(line);
-    }
-    return lines;
-}
 
 // Exit codes of the child, one per step that can fail.
 enum ChildResult {
@@ -71,14 +51,9 @@ int RunInChild(const std::function<int()>& fnChild, pid_t* pPid) {
     if (pid == 0) _exit(fnChild());
     *pPid = pid;
     int nStatus = 0;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (waitpid(pid, &nStatus, WNOHANG) == 0) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            kill(pid, SIGKILL);
-            waitpid(pid, &nStatus, 0);
-            return -1;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (!quorvane_test::WaitForExit(pid, std::chrono::seconds(60), &nStatus)) {
+        quorvane_test::EndProcess(pid);
+        return -1;
     }
     return WIFEXITED(nStatus) ? WEXITSTATUS(nStatus) : -1;
 }
@@ -115,36 +90,39 @@ int LifecycleChild(const std::string& strLibrary, const std::string& strCwd, con
 
 class DlopenTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        char szTemplate[] = "/tmp/quorvane-dlopen-XXXXXX";
-        ASSERT_NE(mkdtemp(szTemplate), nullptr);
-        strDir = szTemplate;
-        fs::create_directories(CwdDir());
-    }
-    void TearDown() override {
-        std::error_code ec;
-        fs::remove_all(strDir, ec);
-    }
+    void SetUp() override { fs::create_directories(CwdDir()); }
 
     std::string CwdDir() const { return strDir + "/cwd"; }
     std::string DebugOutput() const { return strDir + "/debug.log"; }
     std::string AppenderPath() const { return strDir + "/appender.log"; }
 
+    // Only the library's own logger goes to the appender.
     void WriteLogConfig(const std::string& strConfigDir) const {
-        std::ofstream out(strConfigDir + "/log4cxx.properties");
-        out << "log4j.rootLogger=OFF\n"
-               "log4j.logger.Quorvane=INFO, F\n"
-               "log4j.appender.F=org.apache.log4j.FileAppender\n"
-               "log4j.appender.F.File="
-            << AppenderPath()
-            << "\n"
-               "log4j.appender.F.layout=org.apache.log4j.PatternLayout\n"
-               "log4j.appender.F.layout.ConversionPattern=%m%n\n";
+        quorvane_test::WriteLog4cxxConfig(strConfigDir, AppenderPath(),
+                                          "log4j.rootLogger=OFF\n"
+                                          "log4j.logger.Quorvane=INFO, F\n");
+    }
+
+    // A copy of the library in a directory of its own, with the configuration beside it;
+    // returns that directory.
+    std::string LibraryCopyWithConfig() const {
+        const std::string strLibDir = strDir + "/lib";
+        fs::create_directories(strLibDir);
+        fs::copy_file(QUORVANE_SHARED_LIBRARY, strLibDir + "/libquorvane.so.1");
+        WriteLogConfig(strLibDir);
+        return strLibDir;
+    }
+
+    // The child pid wrote the lines of two started logs, and the appender got the same bytes.
+    void ExpectStartedAndFiled(pid_t pid) const {
+        const std::string strDebug = ReadFile(DebugOutput());
+        ExpectStartLines(strDebug, true, pid);
+        EXPECT_EQ(ReadFile(AppenderPath()), strDebug);
     }
 
     // Both lifecycle rounds open the log: one line each when it starts, two when it fails.
     static void ExpectStartLines(const std::string& strText, bool bStarted, pid_t pid) {
-        const std::vector<LogLine> lines = ParseLines(strText);
+        const std::vector<LogLine> lines = quorvane_test::ParseLogLines(strText);
         const size_t nPerRound = bStarted ? 1 : 2;
         ASSERT_EQ(lines.size(), 2 * nPerRound) << strText;
         for (size_t i = 0; i < lines.size(); ++i) {
@@ -162,7 +140,8 @@ protected:
         }
     }
 
-    std::string strDir;
+    quorvane_test::TempDir tempDir{"quorvane-dlopen"};
+    const std::string strDir = tempDir.Path();
 };
 
 }  // namespace
@@ -180,37 +159,23 @@ TEST_F(DlopenTest, ConfigurationInCurrentDirectoryFilesTheSameLines) {
     pid_t pid = 0;
     ASSERT_EQ(RunInChild([&] { return LifecycleChild(QUORVANE_SHARED_LIBRARY, CwdDir(), DebugOutput()); }, &pid),
               kChildOk);
-    const std::string strDebug = ReadFile(DebugOutput());
-    ExpectStartLines(strDebug, true, pid);
-    EXPECT_EQ(ReadFile(AppenderPath()), strDebug);
+    ExpectStartedAndFiled(pid);
 }
 
 TEST_F(DlopenTest, ConfigurationBesideTheLibraryIsFoundToo) {
-    // A copy of the library in a directory of its own, with the configuration beside it.
-    const std::string strLibDir = strDir + "/lib";
-    fs::create_directories(strLibDir);
-    const std::string strLibrary = strLibDir + "/libquorvane.so.1";
-    fs::copy_file(QUORVANE_SHARED_LIBRARY, strLibrary);
-    WriteLogConfig(strLibDir);
+    const std::string strLibrary = LibraryCopyWithConfig() + "/libquorvane.so.1";
     pid_t pid = 0;
     ASSERT_EQ(RunInChild([&] { return LifecycleChild(strLibrary, CwdDir(), DebugOutput()); }, &pid), kChildOk);
-    const std::string strDebug = ReadFile(DebugOutput());
-    ExpectStartLines(strDebug, true, pid);
-    EXPECT_EQ(ReadFile(AppenderPath()), strDebug);
+    ExpectStartedAndFiled(pid);
 }
 
 TEST_F(DlopenTest, ConfigurationBesideLibraryLoadedByRelativePathAfterChdir) {
-    const std::string strLibDir = strDir + "/lib";
-    fs::create_directories(strLibDir);
-    fs::copy_file(QUORVANE_SHARED_LIBRARY, strLibDir + "/libquorvane.so.1");
-    WriteLogConfig(strLibDir);
+    LibraryCopyWithConfig();  // strDir/lib
     pid_t pid = 0;
     ASSERT_EQ(RunInChild([&] { return LifecycleChild("./lib/libquorvane.so.1", CwdDir(), DebugOutput(), strDir); },
                          &pid),
               kChildOk);
-    const std::string strDebug = ReadFile(DebugOutput());
-    ExpectStartLines(strDebug, true, pid);
-    EXPECT_EQ(ReadFile(AppenderPath()), strDebug);
+    ExpectStartedAndFiled(pid);
 }
 
 TEST_F(DlopenTest, LoadingAndUnloadingWritesNothing) {

@@ -70,10 +70,7 @@ TEST_P(ExportCheckTest, ChecksInOrderBeforeSending) {
     ExpectNothingSent();
 
     // Registered: null arguments are still refused first, without a line or a request.
-    server->ScriptRegistration(kClientId, kMqttsUri);
-    ASSERT_EQ(Quorvane_register(kAppKey, kAppSecret), QUORVANE_OK);
-    server->ClearRequests();
-    MarkLog();
+    ASSERT_NO_FATAL_FAILURE(Register());
     for (const auto& fnNullCall : c.vecNullCalls) EXPECT_EQ(fnNullCall(), QUORVANE_E_NULL_ARGUMENT);
     EXPECT_TRUE(NewLines().empty()) << log->Dump();
     ExpectNothingSent();

@@ -1,18 +1,17 @@
 // Installing and linking: "cmake --install" into a temporary prefix, then the example
 // application built out of tree against that prefix, once through pkg-config and once
 // through find_package(Quorvane), and run, so that it is known to load the installed library.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
 #include <string>
+
+#include "LoopbackPorts.h"
+#include "TestFiles.h"
 
 namespace {
 
@@ -48,35 +47,14 @@ std::string InstallLibDir() {
     return "lib";
 }
 
-// A loopback port nothing listens on: bound, then released.
-int ClosedLoopbackPort() {
-    const int nFd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t nLen = sizeof(addr);
-    if (nFd < 0 || ::bind(nFd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
-        ::getsockname(nFd, reinterpret_cast<sockaddr*>(&addr), &nLen) != 0)
-        throw std::runtime_error("no loopback port");
-    ::close(nFd);
-    return ntohs(addr.sin_port);
-}
-
 class InstallAndLink : public ::testing::Test {
 protected:
     void SetUp() override {
-        char szTemplate[] = "/tmp/quorvane-install-XXXXXX";
-        ASSERT_NE(::mkdtemp(szTemplate), nullptr);
-        strDir = szTemplate;
         strPrefix = strDir + "/prefix";
         strLibDir = strPrefix + "/" + InstallLibDir();
         const CommandResult install =
             RunCommand("cmake --install " + Quote(QUORVANE_BINARY_DIR) + " --prefix " + Quote(strPrefix));
         ASSERT_EQ(install.nExit, 0) << install.strOutput;
-    }
-    void TearDown() override {
-        std::error_code ec;
-        fs::remove_all(strDir, ec);
     }
 
     // Configures and builds examples/standalone with the extra arguments and environment;
@@ -103,7 +81,7 @@ protected:
         EXPECT_EQ(help.nExit, 0) << help.strOutput;
         EXPECT_NE(help.strOutput.find("Usage: quorvane-listen"), std::string::npos) << help.strOutput;
 
-        const std::string strUrl = "https://127.0.0.1:" + std::to_string(ClosedLoopbackPort());
+        const std::string strUrl = "https://127.0.0.1:" + std::to_string(quorvane_test::UnusedLoopbackPort());
         const CommandResult call = RunCommand("-u QUORVANE_DEBUG_OUTPUT " + Quote(strBinary) + " " + strUrl + " " +
                                        strUrl + " appkey appsecret");
         EXPECT_EQ(call.nExit, 1) << call.strOutput;
@@ -112,7 +90,8 @@ protected:
             << call.strOutput;
     }
 
-    std::string strDir;
+    quorvane_test::TempDir tempDir{"quorvane-install"};
+    const std::string strDir = tempDir.Path();
     std::string strPrefix;
     std::string strLibDir;
 };

@@ -2,66 +2,32 @@
 // new initialisation after the counter returned to 0. Whether the log is open is seen through
 // a real log4cxx file appender configured from the test's own current directory.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include "LogCapture.h"
 #include "LogPrint.h"
 #include "SdkContext.h"
+#include "TestFiles.h"
 #include "quorvane.h"
 
 using quorvane_test::LogCapture;
 
 namespace {
 
-// A fresh temporary current directory holding a log4cxx.properties whose file appender
-// writes to appender.log beside it.
-class LifecycleTest : public ::testing::Test {
+// A fresh temporary current directory; WriteLogConfig puts a log4cxx.properties there
+// whose file appender writes to appender.log beside it.
+class LifecycleTest : public quorvane_test::TempCurrentDirTest {
 protected:
-    void SetUp() override {
-        LogCapture::Instance();
-        char szTemplate[] = "/tmp/quorvane-lifecycle-XXXXXX";
-        ASSERT_NE(mkdtemp(szTemplate), nullptr);
-        strDir = szTemplate;
-        strPreviousDir = std::filesystem::current_path().string();
-        ASSERT_EQ(chdir(strDir.c_str()), 0);
-    }
-    void TearDown() override {
-        (void)chdir(strPreviousDir.c_str());
-        std::error_code ec;
-        std::filesystem::remove_all(strDir, ec);
-    }
+    LifecycleTest() : TempCurrentDirTest("quorvane-lifecycle") {}
 
-    void WriteLogConfig() const {
-        std::ofstream out(strDir + "/log4cxx.properties");
-        out << "log4j.rootLogger=INFO, F\n"
-               "log4j.appender.F=org.apache.log4j.FileAppender\n"
-               "log4j.appender.F.File="
-            << AppenderPath()
-            << "\n"
-               "log4j.appender.F.ImmediateFlush=true\n"
-               "log4j.appender.F.layout=org.apache.log4j.PatternLayout\n"
-               "log4j.appender.F.layout.ConversionPattern=%m%n\n";
-    }
-    std::string AppenderPath() const { return strDir + "/appender.log"; }
-    std::string AppenderText() const {
-        std::ifstream in(AppenderPath(), std::ios::binary);
-        std::ostringstream text;
-        text << in.rdbuf();
-        return text.str();
-    }
+    std::string AppenderText() const { return quorvane_test::ReadFile(AppenderPath()); }
     bool AppenderHas(const std::string& strText) const { return AppenderText().find(strText) != std::string::npos; }
 
     static size_t LogStarts(const std::string& strState) {
         return LogCapture::Instance().Count("INFO", "Quorvane_init_ex", "Ravetta_ocx_init is :" + strState);
     }
-
-    std::string strDir;
-    std::string strPreviousDir;
 };
 
 }  // namespace

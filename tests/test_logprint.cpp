@@ -5,14 +5,13 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "LogCapture.h"
 #include "LogPrint.h"
+#include "TestFiles.h"
 
 using quorvane_test::LogCapture;
 using quorvane_test::LogLine;
@@ -140,13 +139,11 @@ TEST(DebugOutput, DashMeansStandardError) {
     dup2(nSavedStderr, STDERR_FILENO);
     close(nSavedStderr);
     close(nFile);
-    std::ifstream in(szPath, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
+    const std::string strText = quorvane_test::ReadFile(szPath);
     unlink(szPath);
     const std::string strStart = "[" + std::to_string(getpid()) + "] PUSH   ERROR\t<Fn>\t<";
     const std::string strEnd = ">,to stderr\n";
-    ASSERT_GT(text.str().size(), strStart.size() + strEnd.size()) << text.str();
-    EXPECT_EQ(text.str().substr(0, strStart.size()), strStart);
-    EXPECT_EQ(text.str().substr(text.str().size() - strEnd.size()), strEnd);
+    ASSERT_GT(strText.size(), strStart.size() + strEnd.size()) << strText;
+    EXPECT_EQ(strText.substr(0, strStart.size()), strStart);
+    EXPECT_EQ(strText.substr(strText.size() - strEnd.size()), strEnd);
 }

@@ -22,10 +22,7 @@ protected:
         PlatformTest::SetUp();
         push.reset(new PlatformServer());
         Init(server->BaseUrl(), push->BaseUrl());
-        server->ScriptRegistration(kClientId, kMqttsUri);
-        ASSERT_EQ(Quorvane_register(kAppKey, kAppSecret), QUORVANE_OK);
-        server->ClearRequests();
-        MarkLog();
+        Register();
     }
 
     // The one request the push server got.
@@ -152,8 +149,7 @@ TEST_F(PermissionTest, TransportFailureWritesBothLines) {
 
 TEST_F(PlatformTest, EmptyPushUrlRefusesPermissionButNotAlias) {
     Init(server->BaseUrl(), "");
-    server->ScriptRegistration(kClientId, kMqttsUri);
-    ASSERT_EQ(Quorvane_register(kAppKey, kAppSecret), QUORVANE_OK);
+    ASSERT_NO_FATAL_FAILURE(Register());
     server->ScriptJson("/v1/setAlias", "{\"status\":200,\"message\":\"ok\"}");
     char* pOut = nullptr;
     int32_t nLen = 0;

@@ -2,92 +2,51 @@
 // that the library and the emulator are known to agree on paths, form bodies, credentials
 // and answers; plus the requests the library never sends (malformed ones) and the
 // operator's pushes, which must arrive in the library's message callback.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <json/json.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
-#include <cstdio>
-#include <filesystem>
-#include <fstream>
 #include <iostream>
 #include <memory>
 #include <sstream>
-#include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "LogCapture.h"
 #include "MosquittoBroker.h"
 #include "MqttPeer.h"
 #include "SdkContext.h"
+#include "TestFiles.h"
 #include "TestPki.h"
+#include "TestProcess.h"
 #include "quorvane.h"
-
-extern char** environ;
 
 namespace {
 
 using quorvane_test::kTestAppKey;
 using quorvane_test::kTestAppSecret;
+using quorvane_test::ReadFile;
 using quorvane_test::TestPki;
-using Clock = std::chrono::steady_clock;
 
 const std::string kEmulator = std::string(QUORVANE_BINARY_DIR) + "/tools/quorvane-platform";
 constexpr const char* kOtherAppKey = "otherapp";
 constexpr const char* kOtherAppSecret = "othersecret";
 
-std::string ReadFile(const std::string& strPath) {
-    std::ifstream in(strPath, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-// Waits up to nTimeoutMs for the child; true once it has been reaped.
-bool WaitForExit(pid_t nPid, int nTimeoutMs, int* pnStatus) {
-    const auto tEnd = Clock::now() + std::chrono::milliseconds(nTimeoutMs);
-    while (true) {
-        if (::waitpid(nPid, pnStatus, WNOHANG) == nPid) return true;
-        if (Clock::now() >= tEnd) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-}
-
 // Runs the emulator with "--port-file" and the arguments given; its output and the port
 // file go to a directory of its own.
 class EmulatorProcess {
 public:
-    explicit EmulatorProcess(const std::vector<std::string>& vecArgs) {
-        char szTemplate[] = "/tmp/quorvane-emulator-XXXXXX";
-        if (::mkdtemp(szTemplate) == nullptr) throw std::runtime_error("mkdtemp failed");
-        strDir = szTemplate;
-        strOutput = strDir + "/output.log";
+    explicit EmulatorProcess(const std::vector<std::string>& vecArgs)
+        : tempDir("quorvane-emulator"), strDir(tempDir.Path()), strOutput(strDir + "/output.log") {
         std::vector<std::string> vecFull = {kEmulator, "--port-file", PortFile()};
         vecFull.insert(vecFull.end(), vecArgs.begin(), vecArgs.end());
-        std::vector<char*> vecArgv;
-        for (std::string& str : vecFull) vecArgv.push_back(str.data());
-        vecArgv.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, strOutput.c_str(),
-                                         O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-        const int nErr = posix_spawn(&nPid, kEmulator.c_str(), &actions, nullptr, vecArgv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        if (nErr != 0) throw std::runtime_error("cannot start " + kEmulator);
+        nPid = quorvane_test::Spawn(vecFull, strOutput);
     }
     ~EmulatorProcess() {
         if (nPid > 0) Stop();
-        std::error_code ec;
-        std::filesystem::remove_all(strDir, ec);
     }
     EmulatorProcess(const EmulatorProcess&) = delete;
     EmulatorProcess& operator=(const EmulatorProcess&) = delete;
@@ -97,24 +56,19 @@ public:
 
     // The port from the port file, once written (up to 10 s); 0 when it never is.
     int WaitForPort() const {
-        const auto tEnd = Clock::now() + std::chrono::seconds(10);
-        while (Clock::now() < tEnd) {
-            const std::string strPort = ReadFile(PortFile());
-            if (!strPort.empty()) return std::stoi(strPort);
-            if (::kill(nPid, 0) != 0) break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        return 0;
+        std::string strPort;
+        quorvane_test::WaitUntil(
+            [this, &strPort] {
+                strPort = ReadFile(PortFile());
+                return !strPort.empty() || ::kill(nPid, 0) != 0;
+            },
+            std::chrono::seconds(10));
+        return strPort.empty() ? 0 : std::stoi(strPort);
     }
 
     // Ends the process (SIGTERM, bounded wait, SIGKILL) and returns its wait status.
     int Stop() {
-        int nStatus = 0;
-        ::kill(nPid, SIGTERM);
-        if (!WaitForExit(nPid, 5000, &nStatus)) {
-            ::kill(nPid, SIGKILL);
-            WaitForExit(nPid, 5000, &nStatus);
-        }
+        const int nStatus = quorvane_test::EndProcess(nPid);
         nPid = -1;
         return nStatus;
     }
@@ -122,14 +76,15 @@ public:
     // Waits (bounded) for the process to end by itself; the exit status, or -1.
     int WaitForExitStatus() {
         int nStatus = 0;
-        if (!WaitForExit(nPid, 10000, &nStatus)) return -1;
+        if (!quorvane_test::WaitForExit(nPid, std::chrono::seconds(10), &nStatus)) return -1;
         nPid = -1;
         return WIFEXITED(nStatus) ? WEXITSTATUS(nStatus) : -1;
     }
 
 private:
-    std::string strDir;
-    std::string strOutput;
+    quorvane_test::TempDir tempDir;  // removed once the destructor has ended the process
+    const std::string strDir;
+    const std::string strOutput;
     pid_t nPid = -1;
 };
 

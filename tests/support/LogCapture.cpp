@@ -3,9 +3,9 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <stdexcept>
+
+#include "TestFiles.h"
 
 namespace quorvane_test {
 
@@ -26,12 +26,7 @@ LogCapture::LogCapture() {
 // The capture file belongs to this test process alone.
 LogCapture::~LogCapture() { ::unlink(strPath.c_str()); }
 
-std::string LogCapture::Dump() const {
-    std::ifstream in(strPath, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
+std::string LogCapture::Dump() const { return ReadFile(strPath); }
 
 bool ParseLogLine(const std::string& strRaw, LogLine& line) {
     // "[%d] PUSH   SEVER\t<%s>\t<%d>,message\n"
@@ -60,21 +55,22 @@ bool ParseLogLine(const std::string& strRaw, LogLine& line) {
     return true;
 }
 
-std::vector<LogLine> LogCapture::Lines() const {
+std::vector<LogLine> LogCapture::Lines() const { return ParseLogLines(Dump()); }
+
+std::vector<LogLine> ParseLogLines(const std::string& strText) {
     std::vector<LogLine> lines;
-    const std::string strAll = Dump();
     size_t nStart = 0;
-    while (nStart < strAll.size()) {
-        size_t nEnd = strAll.find('\n', nStart);
-        if (nEnd == std::string::npos) nEnd = strAll.size() - 1;
+    while (nStart < strText.size()) {
+        size_t nEnd = strText.find('\n', nStart);
+        if (nEnd == std::string::npos) nEnd = strText.size() - 1;
         // A line's message may itself hold line feeds; a new line starts with "[pid] PUSH".
-        while (nEnd + 1 < strAll.size() && strAll.compare(nEnd + 1, 1, "[") != 0) {
-            const size_t nNext = strAll.find('\n', nEnd + 1);
-            if (nNext == std::string::npos) { nEnd = strAll.size() - 1; break; }
+        while (nEnd + 1 < strText.size() && strText.compare(nEnd + 1, 1, "[") != 0) {
+            const size_t nNext = strText.find('\n', nEnd + 1);
+            if (nNext == std::string::npos) { nEnd = strText.size() - 1; break; }
             nEnd = nNext;
         }
         LogLine line;
-        ParseLogLine(strAll.substr(nStart, nEnd - nStart + 1), line);
+        ParseLogLine(strText.substr(nStart, nEnd - nStart + 1), line);
         lines.push_back(line);
         nStart = nEnd + 1;
     }

@@ -48,5 +48,8 @@ private:
 
 // Splits one raw line into its fields; returns false when it does not have the line format.
 bool ParseLogLine(const std::string& strRaw, LogLine& line);
+// Splits text written by the library into its lines (a message may itself hold line feeds:
+// a line starts with "[").
+std::vector<LogLine> ParseLogLines(const std::string& strText);
 
 }  // namespace quorvane_test

@@ -19,6 +19,8 @@
 #include <string>
 #include <vector>
 
+#include "TestFiles.h"
+
 namespace quorvane_test {
 
 // The test application's credentials, which the broker accepts as user name and password.
@@ -58,7 +60,8 @@ private:
     bool TryStart();  // false (and stopped) when it does not accept connections in time
     bool WaitUntilAccepting(int nTimeoutMs);
 
-    std::string strDir;
+    TempDir tempDir;
+    std::string strDir;  // tempDir's path
     std::string strConfig;
     std::string strOutput;
     int nPlainPort = 0;

@@ -1,19 +1,14 @@
 #include "MqttPeer.h"
 
 #include <stdexcept>
-#include <thread>
 
 #include "LogCapture.h"
+#include "TestProcess.h"
 
 namespace quorvane_test {
 
 bool WaitForLogText(const std::string& strText, std::chrono::milliseconds timeout) {
-    const auto tEnd = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-        if (LogCapture::Instance().AnyLineContains(strText)) return true;
-        if (std::chrono::steady_clock::now() >= tEnd) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    return WaitUntil([&strText] { return LogCapture::Instance().AnyLineContains(strText); }, timeout);
 }
 
 void MessageLog::Add(ReceivedMessage message) {

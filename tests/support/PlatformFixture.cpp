@@ -37,7 +37,11 @@ void PlatformTest::Init(const std::string& strPlatformDomain, const std::string&
 }
 
 void PlatformTest::InitAndRegister() {
-    Init();
+    ASSERT_NO_FATAL_FAILURE(Init());
+    Register();
+}
+
+void PlatformTest::Register() {
     server->ScriptRegistration(kClientId, kMqttsUri);
     ASSERT_EQ(Quorvane_register(kAppKey, kAppSecret), QUORVANE_OK) << log->Dump();
     server->ClearRequests();

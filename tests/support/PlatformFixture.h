@@ -33,7 +33,9 @@ protected:
     // Quorvane_init_ex with the server's URL as both base URLs (or the ones given).
     void Init();
     void Init(const std::string& strPlatformDomain, const std::string& strPushDomain);
-    // Init, a successful registration as kAppKey/kAppSecret, then a fresh record and mark.
+    // A successful registration as kAppKey/kAppSecret, then a fresh record and mark.
+    void Register();
+    // Init, then Register.
     void InitAndRegister();
 
     // Lines written since the last InitAndRegister (or since SetUp).

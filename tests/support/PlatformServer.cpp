@@ -1,10 +1,6 @@
 #include "PlatformServer.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <strings.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <map>
@@ -16,6 +12,7 @@
 #include <json/json.h>
 
 #include "TestPki.h"
+#include "TestProcess.h"
 
 namespace quorvane_test {
 
@@ -104,9 +101,7 @@ PlatformServer::PlatformServer(ServerCert cert) : pImpl(new Impl) {
     pImpl->listener = std::thread([pServer] { pServer->listen_after_bind(); });
 
     // The socket already accepts connections; wait (bounded) until the loop runs as well.
-    for (int i = 0; i < 500 && !pServer->is_running(); ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    WaitUntil([pServer] { return pServer->is_running(); }, std::chrono::seconds(5), std::chrono::milliseconds(10));
 }
 
 PlatformServer::~PlatformServer() {
@@ -157,23 +152,6 @@ std::vector<RecordedRequest> PlatformServer::RequestsTo(const std::string& strPa
 void PlatformServer::ClearRequests() {
     std::lock_guard<std::mutex> lock(pImpl->mutex);
     pImpl->vecRequests.clear();
-}
-
-int UnusedLoopbackPort() {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    if (fd < 0) throw std::runtime_error("socket failed");
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = 0;
-    socklen_t nLen = sizeof(addr);
-    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
-        getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &nLen) != 0) {
-        close(fd);
-        throw std::runtime_error("bind failed");
-    }
-    close(fd);
-    return ntohs(addr.sin_port);
 }
 
 }  // namespace quorvane_test

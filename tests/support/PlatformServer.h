@@ -18,6 +18,8 @@
 #include <utility>
 #include <vector>
 
+#include "LoopbackPorts.h"  // UnusedLoopbackPort(), for a platform that does not answer
+
 namespace quorvane_test {
 
 // One request as the server received it.
@@ -75,8 +77,5 @@ private:
     struct Impl;
     std::unique_ptr<Impl> pImpl;
 };
-
-// A loopback port where nothing listens (bound once to find it, then closed).
-int UnusedLoopbackPort();
 
 }  // namespace quorvane_test
