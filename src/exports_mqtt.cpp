@@ -96,14 +96,10 @@ QUORVANE_API int32_t Quorvane_connect(void) {
     if (pWrapper == nullptr) return QUORVANE_E_NO_CLIENT;
 
     const SdkContext context = GetSdkContext();
+    // Keep-alive, session, reliability, time-out and retry values are the record's defaults.
     MQTTConnectParam param;
-    param.nKeepAliveInterval = 60;
-    param.nCleanSession = 0;
-    param.nReliable = 0;
     param.strUserName = context.strAppKey;
     param.strPassword = context.strAppSecret;
-    param.nConnectTimeout = 20;
-    param.nRetryInterval = 10;
     param.strServerURI = context.strServerURI;
 
     const int rc = pWrapper->connect(param);
