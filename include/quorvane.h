@@ -88,6 +88,12 @@ extern "C" {
 #define QUORVANE_E_NOT_REGISTERED        10003
 /* No MQTT client exists: call Quorvane_create or Quorvane_connect_ex first. */
 #define QUORVANE_E_NO_CLIENT             10004
+/* The function was called from inside one of the library's callbacks, where it is not
+ * allowed (see Threading); nothing was changed. */
+#define QUORVANE_E_IN_CALLBACK           10005
+/* Quorvane_publish: the MQTT library's in-flight window stayed full for 10 s (the broker
+ * does not acknowledge); the message was not sent. */
+#define QUORVANE_E_PUBLISH_WINDOW_FULL   10006
 /* 20000 + |rc|: the MQTT library returned rc (a broker refusal 1..5 or a negative code). */
 #define QUORVANE_E_MQTT_BASE             20000
 /* 30000 + rc: creating the MQTT client returned a positive rc. */
