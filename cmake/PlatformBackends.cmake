@@ -12,6 +12,7 @@ set(_platform ${PROJECT_SOURCE_DIR}/platform)
 set(QUORVANE_PLATFORM_SOURCES
   ${_platform}/dornick_text.cpp
   ${_platform}/ravetta.cpp
+  ${_platform}/ravetta_config.cpp
   ${_platform}/selvane.cpp)
 if(WIN32)
   set(_backend ${_platform}/win32)
