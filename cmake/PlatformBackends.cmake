@@ -10,20 +10,19 @@ set_property(CACHE QUORVANE_SELVANE_BACKEND PROPERTY STRINGS auto openssl window
 set(_platform ${PROJECT_SOURCE_DIR}/platform)
 # Pieces that hold no OS call of their own, the same on every system.
 set(QUORVANE_PLATFORM_SOURCES
+  ${_platform}/code_page_text.cpp
   ${_platform}/dornick_text.cpp
   ${_platform}/ravetta.cpp
   ${_platform}/ravetta_config.cpp
   ${_platform}/selvane.cpp)
 if(WIN32)
   set(_backend ${_platform}/win32)
-  set(_pieces debug_output dornick module_dir process_id)
   set(QUORVANE_PLATFORM_LIBS iphlpapi)
 else()
   set(_backend ${_platform})
-  set(_pieces code_page debug_output dornick module_dir process_id)
   set(QUORVANE_PLATFORM_LIBS ${CMAKE_DL_LIBS})
 endif()
-foreach(_piece ${_pieces})
+foreach(_piece code_page debug_output dornick module_dir process_id)
   list(APPEND QUORVANE_PLATFORM_SOURCES ${_backend}/${_piece}.cpp)
 endforeach()
 

@@ -1,6 +1,7 @@
-// UTF-8 to code page 1252 on both backends (iconv's CP1252 on Linux, WideCharToMultiByte on
-// Windows): its own characters convert, every other character becomes "?", also those that
-// Windows would otherwise map to a look-alike.
+// Code page 1252 on both backends (iconv's CP1252 on Linux, MultiByteToWideChar and
+// WideCharToMultiByte on Windows): from UTF-8 its own characters convert and every other
+// character becomes "?", also those that Windows would otherwise map to a look-alike; back to
+// UTF-8 its characters come out as they are.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -39,6 +40,17 @@ const ConversionCase kTo1252[] = {
     {"empty", "", ""},
 };
 
+// Bytes of 1252 and their UTF-8.
+const ConversionCase kFrom1252[] = {
+    {"ASCII", "{\"alias\":\"x y\"}", "{\"alias\":\"x y\"}"},
+    {"e acute", "caf\xe9", "caf\xc3\xa9"},
+    {"euro sign", "5 \x80", "5 \xe2\x82\xac"},
+    {"curly quotes", "\x93ok\x94", "\xe2\x80\x9cok\xe2\x80\x9d"},
+    {"y diaeresis", "\xff", "\xc3\xbf"},
+    {"text ends at the NUL", std::string("\xe9\0\xe9", 3), "\xc3\xa9"},
+    {"empty", "", ""},
+};
+
 }  // namespace
 
 TEST(CodePage1252, ConvertsItsOwnCharactersAndReplacesAllOthers) {
@@ -51,6 +63,14 @@ TEST(CodePage1252, ConvertsItsOwnCharactersAndReplacesAllOthers) {
     EXPECT_EQ(converter.Convert(nullptr), "");
 }
 
+TEST(CodePage1252, ItsCharactersComeBackToUtf8) {
+    CCodePageConverter converter("CP1252");
+    for (const ConversionCase& c : kFrom1252) {
+        EXPECT_EQ(converter.ConvertToUtf8(c.strInput.c_str()), c.strExpected) << c.szName;
+    }
+    EXPECT_EQ(converter.ConvertToUtf8(nullptr), "");
+}
+
 #if defined(_WIN32)
 TEST(CodePage1252, ProcessConversionUsesTheAnsiCodePage) {
     const std::string strAnsi = "CP" + std::to_string(GetACP());
@@ -58,6 +78,9 @@ TEST(CodePage1252, ProcessConversionUsesTheAnsiCodePage) {
     if (GetACP() != 1252) GTEST_SKIP() << "the ANSI code page here is " << strAnsi;
     for (const ConversionCase& c : kTo1252) {
         EXPECT_EQ(ConvertUtf8ToCodePage(c.strInput.c_str()), c.strExpected) << c.szName;
+    }
+    for (const ConversionCase& c : kFrom1252) {
+        EXPECT_EQ(ConvertCodePageToUtf8(c.strInput.c_str()), c.strExpected) << c.szName;
     }
 }
 #endif
