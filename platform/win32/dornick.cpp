@@ -1,9 +1,7 @@
 #include "dornick.h"
 
-// winsock2.h before windows.h, as iphlpapi.h needs it.
-#include <winsock2.h>
-#include <windows.h>
-#include <iphlpapi.h>
+#include "dornick_windows.h"
+
 #include <winioctl.h>
 
 #include <algorithm>
@@ -37,13 +35,7 @@ std::string PhysicalDiskSerial() {
         if (DeviceIoControl(hDisk, IOCTL_STORAGE_QUERY_PROPERTY, &query, sizeof(query), descriptor.data(),
                             static_cast<DWORD>(descriptor.size()), &nReturned, nullptr) &&
             nReturned >= sizeof(STORAGE_DEVICE_DESCRIPTOR)) {
-            const auto* pDevice = reinterpret_cast<const STORAGE_DEVICE_DESCRIPTOR*>(descriptor.data());
-            const DWORD nOffset = pDevice->SerialNumberOffset;
-            if (nOffset != 0 && nOffset < nReturned) {
-                // NUL-terminated inside the descriptor; never read past what was returned.
-                const char* pStart = descriptor.data() + nOffset;
-                strSerial = DornickCleanText(std::string(pStart, strnlen(pStart, nReturned - nOffset)));
-            }
+            strSerial = SerialFromDeviceDescriptor(descriptor.data(), nReturned);
         }
     }
     CloseHandle(hDisk);
@@ -123,6 +115,34 @@ std::vector<unsigned char> AdapterTable() {
 
 }  // namespace
 
+std::string SerialFromDeviceDescriptor(const char* pDescriptor, size_t nLen) {
+    if (nLen < sizeof(STORAGE_DEVICE_DESCRIPTOR)) return std::string();
+    STORAGE_DEVICE_DESCRIPTOR device;
+    std::memcpy(&device, pDescriptor, sizeof(device));
+    const size_t nOffset = device.SerialNumberOffset;
+    if (nOffset == 0 || nOffset >= nLen) return std::string();
+    // NUL-terminated inside the descriptor; never read past what was returned.
+    const char* pStart = pDescriptor + nOffset;
+    return DornickCleanText(std::string(pStart, strnlen(pStart, nLen - nOffset)));
+}
+
+std::string ChosenAdapterAddress(const IP_ADAPTER_ADDRESSES* pFirst) {
+    // The enumeration follows the binding order, which the user can change; the adapter's
+    // name (a GUID fixed when it was installed) gives the same choice on every call.
+    std::string strChosenName;
+    std::string strChosenAddress;
+    for (const IP_ADAPTER_ADDRESSES* p = pFirst; p != nullptr; p = p->Next) {
+        if (!IsPhysicalAdapter(*p) || p->AdapterName == nullptr) continue;
+        const std::string strAddress = DornickFormatMac(p->PhysicalAddress, p->PhysicalAddressLength);
+        if (strAddress.empty()) continue;
+        if (strChosenAddress.empty() || std::string(p->AdapterName) < strChosenName) {
+            strChosenName = p->AdapterName;
+            strChosenAddress = strAddress;
+        }
+    }
+    return strChosenAddress;
+}
+
 int Dornick_GetDiskSerial(char* szSerial, char* szSecond) {
     if (szSerial != nullptr) szSerial[0] = '\0';
     if (szSecond != nullptr) szSecond[0] = '\0';
@@ -144,21 +164,10 @@ int Dornick_GetMacAddress(char* szMac) {
     if (szMac == nullptr) return -1;
     szMac[0] = '\0';
 
-    // The enumeration follows the binding order, which the user can change; the adapter's
-    // name (a GUID fixed when it was installed) gives the same choice on every call.
     const std::vector<unsigned char> table = AdapterTable();
     if (table.empty()) return -1;
-    std::string strChosenName;
-    std::string strChosenAddress;
-    for (auto* p = reinterpret_cast<const IP_ADAPTER_ADDRESSES*>(table.data()); p != nullptr; p = p->Next) {
-        if (!IsPhysicalAdapter(*p) || p->AdapterName == nullptr) continue;
-        const std::string strAddress = DornickFormatMac(p->PhysicalAddress, p->PhysicalAddressLength);
-        if (strAddress.empty()) continue;
-        if (strChosenAddress.empty() || std::string(p->AdapterName) < strChosenName) {
-            strChosenName = p->AdapterName;
-            strChosenAddress = strAddress;
-        }
-    }
+    const std::string strChosenAddress =
+        ChosenAdapterAddress(reinterpret_cast<const IP_ADAPTER_ADDRESSES*>(table.data()));
     if (strChosenAddress.empty()) return -1;
     DornickCopyToBuffer(szMac, strChosenAddress);
     return 0;
