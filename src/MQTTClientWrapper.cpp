@@ -110,8 +110,11 @@ CallbackKind CurrentCallback() { return t_eCallback; }
 
 CMQTTClientWrapper::CMQTTClientWrapper(const std::string& strClientIdIn, const std::string& strServerURIIn)
     : strClientId(strClientIdIn), strServerURI(strServerURIIn) {
-    std::lock_guard<std::mutex> lock(g_mtxCallbacks);
-    g_setLiveWrappers.insert(this);
+    {
+        std::lock_guard<std::mutex> lock(g_mtxCallbacks);
+        g_setLiveWrappers.insert(this);
+    }
+    thrConnectionLost = std::thread([this] { runConnectionLostCallbacks(); });
 }
 
 CMQTTClientWrapper::~CMQTTClientWrapper() {
@@ -122,7 +125,10 @@ CMQTTClientWrapper::~CMQTTClientWrapper() {
         fnConnectionLost = nullptr;
         fnMessageArrived = nullptr;
         pContext = nullptr;
+        bStopLostThread = true;
     }
+    g_cvCallbacks.notify_all();
+    thrConnectionLost.join();  // after a connection-lost callback in progress has returned
     waitForCallbacksInProgress();
     if (hClient != nullptr) {
         // MQTTClient_destroy frees the client but leaves its network connection open; close
@@ -375,34 +381,41 @@ void CMQTTClientWrapper::forgetSubscription(const std::string& strTopic) {
     }
 }
 
+void CMQTTClientWrapper::runConnectionLostCallbacks() {
+    std::unique_lock<std::mutex> lock(g_mtxCallbacks);
+    for (;;) {
+        g_cvCallbacks.wait(lock, [this] { return bStopLostThread || !dqLostEvents.empty(); });
+        if (bStopLostThread) return;
+        LostEvent event = std::move(dqLostEvents.front());
+        dqLostEvents.pop_front();
+        const ConnectionLostCallback fnLost = fnConnectionLost;
+        void* const pAppContext = pContext;
+        ++nLostCallbacksRunning;
+        lock.unlock();
+        if (fnLost != nullptr) {
+            CallbackMark mark(CallbackKind::ConnectionLost);
+            fnLost(pAppContext, event.bHasCause ? event.strCause.data() : nullptr);
+        }
+        lock.lock();
+        --nLostCallbacksRunning;
+        g_cvCallbacks.notify_all();
+    }
+}
+
 void CMQTTClientWrapper::on_connectionLost(void* context, char* cause) {
     auto* pWrapper = static_cast<CMQTTClientWrapper*>(context);
-    // Written before the application's callback, which may reconnect and lose again.
     QV_LOG_INFO("CMQTTClientWrapper::on_connectionLost", "connectionLost cause: %s",
                 cause != nullptr ? cause : "(none)");
-    ConnectionLostCallback fnLost = nullptr;
-    void* pAppContext = nullptr;
-    bool bLive = false;
     {
         std::lock_guard<std::mutex> lock(g_mtxCallbacks);
         if (g_setLiveWrappers.count(pWrapper) != 0) {
-            bLive = true;
-            fnLost = pWrapper->fnConnectionLost;
-            pAppContext = pWrapper->pContext;
-            ++pWrapper->nLostCallbacksRunning;
+            LostEvent event;
+            event.bHasCause = cause != nullptr;
+            if (cause != nullptr) event.strCause = cause;
+            pWrapper->dqLostEvents.push_back(std::move(event));
         }
     }
-    if (fnLost != nullptr) {
-        CallbackMark mark(CallbackKind::ConnectionLost);
-        fnLost(pAppContext, cause);
-    }
-    if (bLive) {
-        {
-            std::lock_guard<std::mutex> lock(g_mtxCallbacks);
-            --pWrapper->nLostCallbacksRunning;
-        }
-        g_cvCallbacks.notify_all();
-    }
+    g_cvCallbacks.notify_all();
     if (cause != nullptr) MQTTClient_free(cause);
 }
 

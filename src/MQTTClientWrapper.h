@@ -4,7 +4,9 @@
 #include <MQTTClient.h>
 
 #include <cstdint>
+#include <deque>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -87,6 +89,12 @@ public:
 
 private:
     int registerTrampolines();
+    // The thread on which the application's connection-lost callback runs. The MQTT library
+    // stops reading from the network until its own connection-lost thread returns (for up to
+    // 5 s, then it carries on regardless), so a callback that reconnects and subscribes there
+    // would wait for answers nobody reads; the trampoline hands each loss over to this thread
+    // and returns at once.
+    void runConnectionLostCallbacks();
     // Waits until no callback that may have read the replaced callbacks runs on another thread.
     void waitForCallbacksInProgress();
     bool waitForWindow(int nQos);
@@ -107,6 +115,14 @@ private:
     int nLostCallbacksRunning = 0;
     int nMessageCallbacksRunning = 0;
     int nInFlight = 0;  // QoS 1 and 2 messages published and not yet completed
+    // Losses not yet handed to the application: the cause, or none.
+    struct LostEvent {
+        bool bHasCause = false;
+        std::string strCause;
+    };
+    std::deque<LostEvent> dqLostEvents;
+    bool bStopLostThread = false;
+    std::thread thrConnectionLost;
 
     std::string strSslErrors;  // what OpenSSL reported during the current connect
     bool bTrampolinesRegistered = false;  // application side only

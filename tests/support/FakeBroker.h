@@ -1,0 +1,53 @@
+// A minimal MQTT 3.1.1 broker written for the tests, on a free loopback port, for what a real
+// broker will not do on request. It answers CONNECT (no session kept) and PINGREQ, grants
+// every subscription the QoS asked for except filters that begin with "/refused" (0x80),
+// answers UNSUBSCRIBE, and never acknowledges a PUBLISH. It can send the client a PUBLISH
+// whose topic holds any bytes, NUL included.
+//
+//   quorvane_test::FakeBroker fake;                  // listening on fake.Uri()
+//   fake.SendPublish(std::string("/K/5\0x", 6), "payload", 1, 7);
+#pragma once
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace quorvane_test {
+
+class FakeBroker {
+public:
+    FakeBroker();   // throws std::runtime_error when it cannot listen
+    ~FakeBroker();  // closes every socket and joins its thread
+    FakeBroker(const FakeBroker&) = delete;
+    FakeBroker& operator=(const FakeBroker&) = delete;
+
+    std::string Uri() const { return "tcp://127.0.0.1:" + std::to_string(nPort); }
+
+    // Sends a PUBLISH to the connected client (QoS 0 or 1; nPacketId for QoS 1).
+    void SendPublish(const std::string& strTopic, const std::string& strPayload, int nQos, int nPacketId);
+
+    int PublishesReceived() const { return nPublishes.load(); }
+    // True once the client has acknowledged this packet identifier; false after the time-out.
+    bool WaitForPubAck(int nPacketId, int nTimeoutMs = 10000) const;
+    bool ClientConnected() const { return bConnected.load(); }
+
+private:
+    void Run();
+    void HandlePacket(unsigned char byHeader, const std::string& strBody);
+    void Send(const std::string& strBytes);
+
+    int nListen = -1;
+    int nPort = 0;
+    int nClient = -1;  // the broker's thread only, but Send writes under mtxSend
+    std::mutex mtxSend;
+    std::atomic<bool> bStop{false};
+    std::atomic<bool> bConnected{false};
+    std::atomic<int> nPublishes{0};
+    mutable std::mutex mtxAcks;
+    std::vector<int> vecPubAcks;
+    std::thread thread;
+};
+
+}  // namespace quorvane_test
