@@ -46,7 +46,10 @@ void OnTrace(enum MQTTCLIENT_TRACE_LEVELS /*level*/, char* szMessage) {
     std::lock_guard<std::mutex> lock(g_mtxTrace);
     if (!g_bCollectTrace) return;
     const char* szRc = std::strstr(szMessage, "Posting connect semaphore");
-    const bool bError = std::strstr(szMessage, "error") != nullptr || std::strstr(szMessage, "Error") != nullptr;
+    // Function entry and exit lines name functions, not failures; WANT_READ is no failure.
+    const bool bTracePoint = std::strstr(szMessage, ")> ") != nullptr || std::strstr(szMessage, ")< ") != nullptr;
+    const bool bError = !bTracePoint && std::strstr(szMessage, "WANT_") == nullptr &&
+                        (std::strstr(szMessage, "error") != nullptr || std::strstr(szMessage, "failed") != nullptr);
     if (szRc != nullptr) {
         // "... rc <errno>": 0 when the socket connected.
         const char* szLast = std::strrchr(szMessage, ' ');

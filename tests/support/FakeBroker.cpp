@@ -105,14 +105,13 @@ void FakeBroker::HandlePacket(unsigned char byHeader, const std::string& strBody
     }
     case 8: {  // SUBSCRIBE: packet id, then (length, filter, QoS) entries
         if (strBody.size() < 2) break;
+        nSubscribes.fetch_add(1);
         std::string strAck = strBody.substr(0, 2);
         size_t nPos = 2;
         while (nPos + 2 <= strBody.size()) {
             const size_t nLen = (static_cast<unsigned char>(strBody[nPos]) << 8) | static_cast<unsigned char>(strBody[nPos + 1]);
             if (nPos + 2 + nLen + 1 > strBody.size()) break;
-            const std::string strFilter = strBody.substr(nPos + 2, nLen);
-            const char byQos = strBody[nPos + 2 + nLen];
-            strAck += strFilter.rfind("/refused", 0) == 0 ? static_cast<char>(0x80) : byQos;
+            strAck += bRefuseSubscriptions ? static_cast<char>(0x80) : strBody[nPos + 2 + nLen];
             nPos += 2 + nLen + 1;
         }
         Send(Packet(0x90, strAck));

@@ -1,7 +1,7 @@
 // A minimal MQTT 3.1.1 broker written for the tests, on a free loopback port, for what a real
 // broker will not do on request. It answers CONNECT (no session kept) and PINGREQ, grants
-// every subscription the QoS asked for except filters that begin with "/refused" (0x80),
-// answers UNSUBSCRIBE, and never acknowledges a PUBLISH. It can send the client a PUBLISH
+// every subscription the QoS asked for (or refuses each with 0x80 once told to), answers
+// UNSUBSCRIBE, and never acknowledges a PUBLISH. It can send the client a PUBLISH
 // whose topic holds any bytes, NUL included.
 //
 //   quorvane_test::FakeBroker fake;                  // listening on fake.Uri()
@@ -29,6 +29,9 @@ public:
     void SendPublish(const std::string& strTopic, const std::string& strPayload, int nQos, int nPacketId);
 
     int PublishesReceived() const { return nPublishes.load(); }
+    int SubscribesReceived() const { return nSubscribes.load(); }
+    // From now on every subscription is refused (0x80), or granted again.
+    void RefuseSubscriptions(bool bRefuse) { bRefuseSubscriptions = bRefuse; }
     // True once the client has acknowledged this packet identifier; false after the time-out.
     bool WaitForPubAck(int nPacketId, int nTimeoutMs = 10000) const;
     bool ClientConnected() const { return bConnected.load(); }
@@ -45,6 +48,8 @@ private:
     std::atomic<bool> bStop{false};
     std::atomic<bool> bConnected{false};
     std::atomic<int> nPublishes{0};
+    std::atomic<int> nSubscribes{0};
+    std::atomic<bool> bRefuseSubscriptions{false};
     mutable std::mutex mtxAcks;
     std::vector<int> vecPubAcks;
     std::thread thread;

@@ -75,7 +75,9 @@ void MosquittoBroker::WriteConfig(bool bPersistent, int nMaxQos) {
          << "password_file " << PasswordFile() << "\n"
          << "log_dest stderr\n"
          << "log_type all\n"
-         << "log_timestamp_format %H:%M:%S\n";
+         << "log_timestamp_format %H:%M:%S\n"
+         // Bursts of thousands of messages to one client must not be cut at the default 1000.
+         << "max_queued_messages 100000\n";
     if (bPersistent) {
         conf << "persistence true\n"
              << "persistence_location " << strDir << "/\n"
@@ -83,13 +85,17 @@ void MosquittoBroker::WriteConfig(bool bPersistent, int nMaxQos) {
     } else {
         conf << "persistence false\n";
     }
-    if (nMaxQos < 2) conf << "max_qos " << nMaxQos << "\n";
+    // max_qos belongs to each listener.
+    const std::string strMaxQos = nMaxQos < 2 ? "max_qos " + std::to_string(nMaxQos) + "\n" : "";
     conf << "listener " << nPlainPort << " 127.0.0.1\n"
+         << strMaxQos
          << "listener " << nTlsPort << " 127.0.0.1\n"
+         << strMaxQos
          << "cafile " << pki.strCaCert << "\n"
          << "certfile " << pki.strServerCert << "\n"
          << "keyfile " << pki.strServerKey << "\n"
          << "listener " << nOtherHostTlsPort << " 127.0.0.1\n"
+         << strMaxQos
          << "cafile " << pki.strCaCert << "\n"
          << "certfile " << pki.strOtherHostCert << "\n"
          << "keyfile " << pki.strOtherHostKey << "\n";
