@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "ChannelTest.h"
 #include "FakeBroker.h"
 #include "LogCapture.h"
 #include "MQTTClientWrapper.h"
@@ -22,22 +23,7 @@ namespace {
 
 const std::string kPublicTopic = std::string("/") + kTestAppKey + "/5";
 
-class MqttPublishing : public ::testing::Test {
-protected:
-    void SetUp() override { LogCapture::Instance(); }
-    void TearDown() override {
-        Quorvane_disconnect_ex();
-        Quorvane_destroy();
-    }
-    void Connect(const std::string& strUri) {
-        SetRegistration(strUri);
-        ClientCallbacks callbacks = app.Record();
-        ASSERT_EQ(Quorvane_connect_ex(&callbacks), QUORVANE_OK) << Log().Dump();
-    }
-    LogCapture& Log() { return LogCapture::Instance(); }
-
-    AppCallbacks app;
-};
+using MqttPublishing = ChannelTest;
 
 size_t DeliveriesCompleted() {
     size_t nCount = 0;
@@ -128,10 +114,10 @@ TEST_F(MqttPublishing, ArgumentsTheBrokerWouldPunishAreRefused) {
          "topic is empty"},
     };
     for (const Case& c : cases) {
-        const size_t nMark = Log().Mark();
+        const size_t nCaseMark = Log().Mark();
         EXPECT_EQ(c.fnCall(), QUORVANE_E_NULL_ARGUMENT) << c.szName;
         size_t nLines = 0;
-        for (const LogLine& line : Log().LinesSince(nMark)) {
+        for (const LogLine& line : Log().LinesSince(nCaseMark)) {
             if (line.strSeverity == "ERROR" && line.strFunction == c.szExport && line.strMessage.rfind(c.szLine, 0) == 0) {
                 ++nLines;
             }

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "ChannelTest.h"
 #include "FakeBroker.h"
 #include "LogCapture.h"
 #include "MosquittoBroker.h"
@@ -24,20 +25,9 @@ std::string AgainLine(const std::string& strTopic, int nQos) {
     return "broker holds no session: subscribing " + strTopic + " again with QoS " + std::to_string(nQos);
 }
 
-class MqttSessions : public ::testing::Test {
+class MqttSessions : public ChannelTest {
 protected:
-    void SetUp() override { nMark = LogCapture::Instance().Mark(); }
-    void TearDown() override {
-        Quorvane_disconnect_ex();
-        Quorvane_destroy();
-    }
-    // Connects the channel to the URI with the app's callbacks.
-    void Connect(const std::string& strUri) {
-        SetRegistration(strUri);
-        ClientCallbacks callbacks = app.Record();
-        ASSERT_EQ(Quorvane_connect_ex(&callbacks), QUORVANE_OK) << Log().Dump();
-    }
-    // Stops and starts the broker, and connects again once the loss has been seen.
+    // Stops and starts the broker, once the loss has been seen.
     void RestartBroker(MosquittoBroker& broker) {
         const int nLost = app.ConnectionLostCount();
         broker.Stop();
@@ -51,10 +41,6 @@ protected:
         }
         return nCount;
     }
-    LogCapture& Log() { return LogCapture::Instance(); }
-
-    AppCallbacks app;
-    size_t nMark = 0;
 };
 
 }  // namespace
