@@ -321,6 +321,11 @@ bool CMQTTClientWrapper::waitForWindow(int nQos) {
         if (std::chrono::steady_clock::now() >= deadline) return false;
         g_cvCallbacks.wait_for(lock, std::chrono::milliseconds(200));
         if (nInFlight < kInFlightWindow) break;
+        lock.unlock();
+        // Without a connection the MQTT library answers at once; no point in waiting.
+        const bool bConnected = MQTTClient_isConnected(hClient) != 0;
+        lock.lock();
+        if (!bConnected) break;
         // The count follows the completions the MQTT library reports; set it from the
         // library's own list now and then, in case a message left it without one.
         lock.unlock();

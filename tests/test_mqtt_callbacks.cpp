@@ -178,6 +178,7 @@ TEST_F(MqttCallbacks, FromTheMessageCallback) {
     ConnectPeer();
     ASSERT_EQ(peer->Subscribe("/out/#", 2), MQTTCLIENT_SUCCESS);
     MessageSide side;
+    ChannelGuard channel;  // ends the channel before side goes
     ASSERT_EQ(Quorvane_create(), QUORVANE_OK);
     ASSERT_EQ(Quorvane_setCallbacks(&side, nullptr, &MessageSide::OnMessage), QUORVANE_OK);
     ASSERT_EQ(Quorvane_connect(), QUORVANE_OK);
@@ -259,6 +260,7 @@ TEST_F(MqttCallbacks, ReconnectFromTheConnectionLostCallbackAcrossRestarts) {
     // Without persistence every restart loses the session: the library subscribes again.
     StartBroker(false);
     LostSide side;
+    ChannelGuard channel;  // ends the channel before side goes
     ClientCallbacks callbacks{&side, &LostSide::OnLost, &LostSide::OnMessage};
     ASSERT_EQ(Quorvane_connect_ex(&callbacks), QUORVANE_OK) << broker->Output();
     ASSERT_EQ(Quorvane_subscribePublic(), QUORVANE_OK);
@@ -296,6 +298,7 @@ TEST_F(MqttCallbacks, QueuedMessagesArriveWhileTheLostCallbackSubscribes) {
     LostSide side;
     Flag queued;
     side.pGate = &queued;
+    ChannelGuard channel;  // ends the channel before side goes
     ClientCallbacks callbacks{&side, &LostSide::OnLost, &LostSide::OnMessage};
     ASSERT_EQ(Quorvane_connect_ex(&callbacks), QUORVANE_OK) << broker->Output();
     ASSERT_EQ(Quorvane_subscribe("/queued", 1), QUORVANE_OK);

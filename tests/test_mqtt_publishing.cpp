@@ -85,6 +85,14 @@ TEST_F(MqttPublishing, WindowThatStaysFullEndsThePublishAfterTenSeconds) {
     unsigned char bDisconnected = 0xAA;
     ASSERT_EQ(Quorvane_isConnected(&bDisconnected), QUORVANE_OK);
     EXPECT_EQ(bDisconnected, 0);
+
+    // Once the connection is gone, a full window is no reason to wait: the MQTT library's
+    // answer comes at once.
+    fake.DropClient();
+    ASSERT_TRUE(app.WaitForConnectionLost());
+    const auto startLost = std::chrono::steady_clock::now();
+    EXPECT_EQ(Quorvane_publish("/silent", sizeof(szPayload) - 1, szPayload, 1), QUORVANE_E_MQTT_BASE + 3);
+    EXPECT_LT(std::chrono::steady_clock::now() - startLost, std::chrono::seconds(2));
 }
 
 TEST_F(MqttPublishing, ArgumentsTheBrokerWouldPunishAreRefused) {

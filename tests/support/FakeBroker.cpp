@@ -72,6 +72,11 @@ void FakeBroker::Send(const std::string& strBytes) {
     }
 }
 
+void FakeBroker::DropClient() {
+    std::lock_guard<std::mutex> lock(mtxSend);
+    if (nClient >= 0) ::shutdown(nClient, SHUT_RDWR);  // the broker's thread then closes it
+}
+
 void FakeBroker::SendPublish(const std::string& strTopic, const std::string& strPayload, int nQos, int nPacketId) {
     std::string strBody = TwoBytes(static_cast<int>(strTopic.size())) + strTopic;
     if (nQos > 0) strBody += TwoBytes(nPacketId);

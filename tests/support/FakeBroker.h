@@ -35,6 +35,8 @@ public:
     // True once the client has acknowledged this packet identifier; false after the time-out.
     bool WaitForPubAck(int nPacketId, int nTimeoutMs = 10000) const;
     bool ClientConnected() const { return bConnected.load(); }
+    // Ends the client's connection, as a broker that goes away would.
+    void DropClient();
 
 private:
     void Run();
