@@ -2,10 +2,12 @@
 // mosquitto broker.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "FakeBroker.h"
 #include "LogCapture.h"
 #include "MosquittoBroker.h"
 #include "MqttPeer.h"
@@ -353,3 +355,16 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"NoBroker", [](const MosquittoBroker&) { return "tcp://127.0.0.1:1"; }, kTestAppSecret, true,
                     0, "Connection refused"}),
     [](const ::testing::TestParamInfo<RefusalCase>& paramInfo) { return std::string(paramInfo.param.szName); });
+
+TEST_F(MqttLifecycle, SilentBrokerFailsAfterTheConnectTimeOutAndSaysSo) {
+    FakeBroker silent(false);  // accepts the connection, never answers CONNECT
+    SetRegistration(silent.Uri());
+    ASSERT_EQ(Quorvane_create(), QUORVANE_OK);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(Quorvane_connect(), QUORVANE_E_MQTT_BASE + 1);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(19));
+    EXPECT_TRUE(Log().Has("ERROR", "CMQTTClientWrapper::connect",
+                          "Failed to connect, reason: no answer from the broker within 20 s"))
+        << Log().Dump();
+    Quorvane_destroy();
+}

@@ -37,7 +37,7 @@ std::string TwoBytes(int n) {
 
 }  // namespace
 
-FakeBroker::FakeBroker() {
+FakeBroker::FakeBroker(bool bAnswerConnectIn) : bAnswerConnect(bAnswerConnectIn) {
     nListen = ::socket(AF_INET, SOCK_STREAM, 0);
     if (nListen < 0) throw std::runtime_error("fake broker: socket");
     sockaddr_in addr{};
@@ -96,6 +96,7 @@ bool FakeBroker::WaitForPubAck(int nPacketId, int nTimeoutMs) const {
 void FakeBroker::HandlePacket(unsigned char byHeader, const std::string& strBody) {
     switch (byHeader >> 4) {
     case 1:  // CONNECT: accepted, no session present
+        if (!bAnswerConnect) break;
         bConnected = true;
         Send(Packet(0x20, std::string("\0\0", 2)));
         break;

@@ -18,7 +18,9 @@ namespace quorvane_test {
 
 class FakeBroker {
 public:
-    FakeBroker();   // throws std::runtime_error when it cannot listen
+    // Throws std::runtime_error when it cannot listen. Not bAnswerConnect: a broker that
+    // accepts the connection and then says nothing at all.
+    explicit FakeBroker(bool bAnswerConnectIn = true);
     ~FakeBroker();  // closes every socket and joins its thread
     FakeBroker(const FakeBroker&) = delete;
     FakeBroker& operator=(const FakeBroker&) = delete;
@@ -43,6 +45,7 @@ private:
     void HandlePacket(unsigned char byHeader, const std::string& strBody);
     void Send(const std::string& strBytes);
 
+    const bool bAnswerConnect;
     int nListen = -1;
     int nPort = 0;
     int nClient = -1;  // the broker's thread only, but Send writes under mtxSend
