@@ -1,5 +1,6 @@
 #include "MQTTClientManager.h"
 
+#include <exception>
 #include <new>
 
 #include "LogPrint.h"
@@ -13,7 +14,13 @@ CMQTTClientManager& CMQTTClientManager::Instance() {
 }
 
 int32_t CMQTTClientManager::createMQTTClient(const std::string& strClientId, const std::string& strServerURI) {
-    auto* pWrapper = new (std::nothrow) CMQTTClientWrapper(strClientId, strServerURI);
+    CMQTTClientWrapper* pWrapper = nullptr;
+    try {
+        // The wrapper starts a thread of its own, which may fail as memory does.
+        pWrapper = new CMQTTClientWrapper(strClientId, strServerURI);
+    } catch (const std::exception&) {
+        pWrapper = nullptr;
+    }
     if (pWrapper == nullptr) {
         QV_LOG_ERROR("CMQTTClientManager::createMQTTClient", "Create MQTTClientWrapper Failed!");
         return QUORVANE_E_NO_MEMORY;

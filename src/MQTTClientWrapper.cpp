@@ -117,7 +117,13 @@ CMQTTClientWrapper::CMQTTClientWrapper(const std::string& strClientIdIn, const s
         std::lock_guard<std::mutex> lock(g_mtxCallbacks);
         g_setLiveWrappers.insert(this);
     }
-    thrConnectionLost = std::thread([this] { runConnectionLostCallbacks(); });
+    try {
+        thrConnectionLost = std::thread([this] { runConnectionLostCallbacks(); });
+    } catch (...) {
+        std::lock_guard<std::mutex> lock(g_mtxCallbacks);
+        g_setLiveWrappers.erase(this);
+        throw;
+    }
 }
 
 CMQTTClientWrapper::~CMQTTClientWrapper() {
