@@ -1,6 +1,7 @@
 #include "MosquittoBroker.h"
 
 #include <pwd.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -29,7 +30,7 @@ std::string CurrentUserName() {
 }  // namespace
 
 // The temporary directory is a member: it goes when the constructor throws, too.
-MosquittoBroker::MosquittoBroker(bool bPersistent, const std::string& strUser, const std::string& strPassword)
+MosquittoBroker::MosquittoBroker(Persistence persistence, const std::string& strUser, const std::string& strPassword)
     : tempDir("quorvane-broker"),
       strDir(tempDir.Path()),
       strConfig(strDir + "/mosquitto.conf"),
@@ -42,7 +43,7 @@ MosquittoBroker::MosquittoBroker(bool bPersistent, const std::string& strUser, c
         nPlainPort = vecPorts[0];
         nTlsPort = vecPorts[1];
         nOtherHostTlsPort = vecPorts[2];
-        WriteConfig(bPersistent);
+        WriteConfig(persistence);
         if (TryStart()) break;
         if (nAttempt == 5) throw std::runtime_error("mosquitto did not start:\n" + Output());
     }
@@ -62,7 +63,7 @@ void MosquittoBroker::WritePasswordFile(const std::string& strUser, const std::s
     if (!WIFEXITED(nStatus) || WEXITSTATUS(nStatus) != 0) throw std::runtime_error("mosquitto_passwd failed");
 }
 
-void MosquittoBroker::WriteConfig(bool bPersistent) {
+void MosquittoBroker::WriteConfig(Persistence persistence) {
     const TestPki& pki = TestPki::Instance();
     std::ofstream conf(strConfig);
     // Started as root, mosquitto would switch to the "mosquitto" user, which cannot read
@@ -74,10 +75,13 @@ void MosquittoBroker::WriteConfig(bool bPersistent) {
          << "log_dest stderr\n"
          << "log_type all\n"
          << "log_timestamp_format %H:%M:%S\n";
-    if (bPersistent) {
+    if (persistence != Persistence::None) {
         conf << "persistence true\n"
              << "persistence_location " << strDir << "/\n"
              << "persistence_file mosquitto.db\n";
+        // Saved once the number of changes (subscriptions, retained and queued messages)
+        // reaches the interval: with 1, after every change.
+        if (persistence == Persistence::EveryChange) conf << "autosave_on_changes true\nautosave_interval 1\n";
     } else {
         conf << "persistence false\n";
     }
@@ -128,6 +132,14 @@ bool MosquittoBroker::WaitUntilAccepting(int nTimeoutMs) {
 void MosquittoBroker::Stop() {
     if (!Running()) return;
     EndProcess(nPid);
+    nPid = -1;
+}
+
+void MosquittoBroker::Kill() {
+    if (!Running()) return;
+    ::kill(nPid, SIGKILL);
+    int nStatus = 0;
+    if (!WaitForExit(nPid, std::chrono::seconds(10), &nStatus)) throw std::runtime_error("mosquitto did not end on SIGKILL");
     nPid = -1;
 }
 
