@@ -1,10 +1,12 @@
-// libFuzzer target: the conversion of platform answers into the application's code page,
-// both ways round.
+// libFuzzer target: the conversions between UTF-8 and the application's code page, in both
+// directions, for a few code pages (single-byte, multi-byte, stateful).
 //   - Any bytes taken as UTF-8 (broken sequences included) into each code page: no crash,
-//     no NUL in the result, and UTF-8 stays UTF-8: valid text unchanged, the result always
-//     valid.
-//   - Any bytes taken as text in a code page, turned into UTF-8 by iconv and converted back
-//     by the library: exactly the original text (up to the first byte iconv cannot read).
+//     no NUL in the result; UTF-8 stays UTF-8: valid text unchanged, the result always valid.
+//   - Any bytes taken as code-page text into UTF-8: no NUL in the result; for UTF-8 the text
+//     itself, for the others valid UTF-8 that begins with what iconv makes of the part it
+//     can read.
+//   - Round trip: code-page text that iconv reads whole comes back byte for byte through
+//     UTF-8 (in the code pages that write back every text they read).
 #include <iconv.h>
 
 #include <cerrno>
@@ -19,7 +21,7 @@
 
 namespace {
 
-const char* const kCodePages[] = {"UTF-8", "ISO-8859-1", "CP1252", "GBK", "SHIFT_JIS", "ISO-2022-JP"};
+const char* const kCodePages[] = {"UTF-8", "ISO-8859-1", "CP1252", "GBK", "EUC-JP", "ISO-2022-JP"};
 constexpr size_t kCodePageCount = sizeof(kCodePages) / sizeof(kCodePages[0]);
 // Code pages in which every text iconv reads is written back the same way.
 const char* const kRoundTripCodePages[] = {"ISO-8859-1", "CP1252", "GBK"};
@@ -74,25 +76,40 @@ bool IsValidUtf8(const std::string& strText) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize) {
-    // Answers reach the conversion as C texts.
+    // Texts reach the conversions as C texts.
     const std::string strIn = std::string(reinterpret_cast<const char*>(pData), nSize).c_str();
 
     for (size_t i = 0; i < kCodePageCount; ++i) {
+        const char* szCodePage = kCodePages[i];
         CCodePageConverter& converter = Converter(i);
-        if (!converter.Usable()) Fail(kCodePages[i], "refused", strIn, "");
+        if (!converter.Usable()) Fail(szCodePage, "refused", strIn, "");
+
         const std::string strOut = converter.Convert(strIn.c_str());
-        if (strOut.find('\0') != std::string::npos) Fail(kCodePages[i], "NUL in the result", strIn, strOut);
+        if (strOut.find('\0') != std::string::npos) Fail(szCodePage, "NUL in the code-page result", strIn, strOut);
+
+        const std::string strUtf8 = converter.ConvertToUtf8(strIn.c_str());
+        if (strUtf8.find('\0') != std::string::npos) Fail(szCodePage, "NUL in the UTF-8 result", strIn, strUtf8);
         if (i == 0) {
-            if (!IsValidUtf8(strOut)) Fail(kCodePages[i], "result is not UTF-8", strIn, strOut);
-            if (IsValidUtf8(strIn) && strOut != strIn) Fail(kCodePages[i], "valid UTF-8 changed", strIn, strOut);
+            // UTF-8 as the code page hands the application's text on as it is.
+            if (!IsValidUtf8(strOut)) Fail(szCodePage, "result is not UTF-8", strIn, strOut);
+            if (IsValidUtf8(strIn) && strOut != strIn) Fail(szCodePage, "valid UTF-8 changed", strIn, strOut);
+            if (strUtf8 != strIn) Fail(szCodePage, "UTF-8 to UTF-8 changed the text", strIn, strUtf8);
+            continue;
         }
+        if (!IsValidUtf8(strUtf8)) Fail(szCodePage, "UTF-8 result is not UTF-8", strIn, strUtf8);
+        size_t nUsed = 0;
+        const std::string strReference = Reference("UTF-8", szCodePage, strIn, nUsed);
+        if (strUtf8.compare(0, strReference.size(), strReference) != 0)
+            Fail(szCodePage, "UTF-8 result differs from iconv's", strIn, strUtf8);
     }
 
     for (const char* szCodePage : kRoundTripCodePages) {
         size_t nUsed = 0;
-        const std::string strUtf8 = Reference("UTF-8", szCodePage, strIn, nUsed);
-        const std::string strBack = ConverterFor(szCodePage).Convert(strUtf8.c_str());
-        if (strBack != strIn.substr(0, nUsed)) Fail(szCodePage, "round trip differs", strIn.substr(0, nUsed), strBack);
+        Reference("UTF-8", szCodePage, strIn, nUsed);
+        if (nUsed != strIn.size()) continue;
+        CCodePageConverter& converter = ConverterFor(szCodePage);
+        const std::string strBack = converter.Convert(converter.ConvertToUtf8(strIn.c_str()).c_str());
+        if (strBack != strIn) Fail(szCodePage, "round trip differs", strIn, strBack);
     }
     return 0;
 }

@@ -13,8 +13,9 @@
 // (sessions, subscriptions, queued messages) is saved into the temporary directory when it
 // stops and loaded when it starts again; Persistence::EveryChange saves it after every
 // change as well, so that it survives a kill -9; Persistence::None keeps it in the broker's
-// memory only. The broker is ended by its PID (SIGTERM, then SIGKILL after a bounded wait)
-// and reaped.
+// memory only (mosquitto's default), so a restart loses every session. nMaxQos below 2
+// makes the broker grant at most that QoS. The broker is ended by its PID (SIGTERM, then
+// SIGKILL after a bounded wait) and reaped.
 #pragma once
 
 #include <sys/types.h>
@@ -37,10 +38,10 @@ public:
     // Starts the broker; throws std::runtime_error (with the broker's output) when it does
     // not accept connections within a few seconds.
     explicit MosquittoBroker(Persistence persistence, const std::string& strUser = kTestAppKey,
-                             const std::string& strPassword = kTestAppSecret);
+                             const std::string& strPassword = kTestAppSecret, int nMaxQos = 2);
     explicit MosquittoBroker(bool bPersistent = false, const std::string& strUser = kTestAppKey,
-                             const std::string& strPassword = kTestAppSecret)
-        : MosquittoBroker(bPersistent ? Persistence::OnStop : Persistence::None, strUser, strPassword) {}
+                             const std::string& strPassword = kTestAppSecret, int nMaxQos = 2)
+        : MosquittoBroker(bPersistent ? Persistence::OnStop : Persistence::None, strUser, strPassword, nMaxQos) {}
     ~MosquittoBroker();
     MosquittoBroker(const MosquittoBroker&) = delete;
     MosquittoBroker& operator=(const MosquittoBroker&) = delete;
@@ -57,6 +58,11 @@ public:
     std::string TlsUri() const;
     std::string OtherHostTlsUri() const;
 
+    // Publishes one message from a separate process (mosquitto_pub, as the test application
+    // over the plain listener); true when it exited with 0 within the time-out. For tests
+    // that must not have a second MQTT client in the process.
+    bool PublishFromOutside(const std::string& strTopic, const std::string& strPayload, int nQos) const;
+
     // What the broker wrote to its log so far (for failure messages).
     std::string Output() const;
     // True once the log holds one of these texts; false after the time-out.
@@ -65,7 +71,7 @@ public:
 private:
     std::string PasswordFile() const { return strDir + "/passwd"; }
     void WritePasswordFile(const std::string& strUser, const std::string& strPassword);
-    void WriteConfig(Persistence persistence);
+    void WriteConfig(Persistence persistence, int nMaxQos);
     bool TryStart();  // false (and stopped) when it does not accept connections in time
     bool WaitUntilAccepting(int nTimeoutMs);
 

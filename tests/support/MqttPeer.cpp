@@ -104,6 +104,7 @@ int PeerClient::Connect() {
     opts.password = strPassword.c_str();
     opts.connectTimeout = 10;
     opts.MQTTVersion = MQTTVERSION_3_1_1;
+    opts.maxInflightMessages = 65535;  // the library's default window of 10 makes bursts crawl
     return MQTTClient_connect(hClient, &opts);
 }
 
@@ -121,10 +122,18 @@ int PeerClient::Subscribe(const std::string& strTopic, int nQos) {
 }
 
 int PeerClient::Publish(const std::string& strTopic, const std::string& strPayload, int nQos) {
+    {
+        // Message identifiers are reused: only completions from now on count.
+        std::lock_guard<std::mutex> lock(mtxDelivered);
+        setDelivered.clear();
+        bAwaiting = nQos > 0;
+    }
     MQTTClient_deliveryToken token = 0;
     int rc = MQTTClient_publish(hClient, strTopic.c_str(), static_cast<int>(strPayload.size()),
                                 const_cast<char*>(strPayload.data()), nQos, 0, &token);
     if (rc == MQTTCLIENT_SUCCESS && nQos > 0) rc = WaitForDelivery(token);
+    std::lock_guard<std::mutex> lock(mtxDelivered);
+    bAwaiting = false;
     return rc;
 }
 
@@ -152,9 +161,20 @@ void PeerClient::OnDeliveryComplete(void* pContext, MQTTClient_deliveryToken tok
     auto* pPeer = static_cast<PeerClient*>(pContext);
     {
         std::lock_guard<std::mutex> lock(pPeer->mtxDelivered);
-        pPeer->setDelivered.insert(token);
+        if (pPeer->bAwaiting) pPeer->setDelivered.insert(token);
     }
     pPeer->cvDelivered.notify_all();
+}
+
+int PeerClient::PublishMany(const std::string& strTopic, const std::string& strPrefix, int nCount, int nQos) {
+    MQTTClient_deliveryToken token = 0;
+    for (int i = 0; i < nCount; ++i) {
+        const std::string strPayload = strPrefix + std::to_string(i);
+        const int rc = MQTTClient_publish(hClient, strTopic.c_str(), static_cast<int>(strPayload.size()),
+                                          const_cast<char*>(strPayload.data()), nQos, 0, &token);
+        if (rc != MQTTCLIENT_SUCCESS) return rc;
+    }
+    return nQos > 0 ? MQTTClient_waitForCompletion(hClient, token, 10000) : MQTTCLIENT_SUCCESS;
 }
 
 int PeerClient::OnMessage(void* pContext, char* szTopic, int /*nTopicLen*/, MQTTClient_message* pMessage) {

@@ -110,6 +110,9 @@ public:
     // Connects again after the connection was lost; the MQTT library's return code.
     int Reconnect();
     bool Connected() const;
+    // Publishes strPrefix + "0" .. strPrefix + "<n-1>" without waiting in between, then waits
+    // (bounded) until the broker has taken the last one.
+    int PublishMany(const std::string& strTopic, const std::string& strPrefix, int nCount, int nQos);
 
     MessageLog& Received() { return received; }
 
@@ -129,7 +132,8 @@ private:
     MessageLog received;
     std::mutex mtxDelivered;
     std::condition_variable cvDelivered;
-    std::multiset<MQTTClient_deliveryToken> setDelivered;
+    std::multiset<MQTTClient_deliveryToken> setDelivered;  // completions while Publish waits
+    bool bAwaiting = false;
 };
 
 }  // namespace quorvane_test
