@@ -247,8 +247,7 @@ TEST_F(BrokerFaults, KilledPersistentBrokerLosesTheLibraryNothingTheBrokerKept) 
 
 // Without persistence the restarted broker knows neither session: the library has to
 // subscribe again by itself. Judged are the messages published once both have reconnected.
-// Waits for the channel's re-subscription after a lost session.
-TEST_F(BrokerFaults, DISABLED_KilledBrokerWithoutPersistenceDeliversAgainAfterTheRestart) {
+TEST_F(BrokerFaults, KilledBrokerWithoutPersistenceDeliversAgainAfterTheRestart) {
     SetUpChannel(Persistence::None);
     if (HasFatalFailure()) return;
     publisher->Start();
