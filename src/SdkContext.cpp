@@ -30,3 +30,8 @@ const std::string& CaBundlePathSetting() {
     static const std::string strCaBundlePath = ReadSetting("QUORVANE_CA_BUNDLE", "");
     return strCaBundlePath;
 }
+
+bool AllowHttpSetting() {
+    static const bool bAllowHttp = ReadSetting("QUORVANE_ALLOW_HTTP", "") == "1";
+    return bAllowHttp;
+}

@@ -26,3 +26,7 @@ const std::string& ClientTokenSetting();
 // CA bundle for the platform's and the broker's certificates: QUORVANE_CA_BUNDLE, default
 // empty (the TLS library's own trust store). Read once.
 const std::string& CaBundlePathSetting();
+
+// Plain-HTTP base URLs, for local emulators only: QUORVANE_ALLOW_HTTP=1. Any other value, or
+// none, keeps every platform call on https://. Read once.
+bool AllowHttpSetting();
