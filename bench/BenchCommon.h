@@ -19,7 +19,7 @@ namespace qvbench {
 // The in-flight window of every raw Paho publisher in these benchmarks (the number of QoS 1
 // and 2 messages sent and not yet acknowledged). Keep it equal to the library's own window
 // so that publishing compares like with like.
-constexpr int kPublishWindow = 1000;
+constexpr int kPublishWindow = 4096;
 
 // What bench/run hands to every program: where the platform and the broker are.
 struct Endpoints {
