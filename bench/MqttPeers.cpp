@@ -19,6 +19,11 @@ void PauseBriefly() {
     nanosleep(&ts, nullptr);
 }
 
+// The library turns Paho's trace down to errors once it has connected (Paho otherwise
+// formats a trace entry for every packet); the raw clients do the same, so that both sides
+// pay the same for Paho.
+void TraceErrorsOnly() { MQTTClient_setTraceLevel(MQTTCLIENT_TRACE_ERROR); }
+
 // The connect options of the library's channel.
 int ConnectLikeTheLibrary(MQTTClient hClient, const Endpoints& servers) {
     MQTTClient_SSLOptions ssl = MQTTClient_SSLOptions_initializer;
@@ -100,6 +105,7 @@ public:
         if (rc != MQTTCLIENT_SUCCESS) return rc;
         rc = ConnectLikeTheLibrary(hClient, servers);
         if (rc != MQTTCLIENT_SUCCESS) return rc;
+        TraceErrorsOnly();
         bConnected = true;
         if (fnHandler) {
             rc = MQTTClient_subscribe(hClient, PublicTopic(servers).c_str(), 2);
@@ -166,7 +172,12 @@ RawPublisher::~RawPublisher() {
     if (hClient != nullptr) MQTTClient_destroy(&hClient);
 }
 
-int RawPublisher::Connect() { return hClient == nullptr ? -1 : ConnectLikeTheLibrary(hClient, servers); }
+int RawPublisher::Connect() {
+    if (hClient == nullptr) return -1;
+    const int rc = ConnectLikeTheLibrary(hClient, servers);
+    TraceErrorsOnly();
+    return rc;
+}
 
 int RawPublisher::Publish(const std::string& strTopic, const void* pPayload, int nLen, int nQos, double dDeadline) {
     for (;;) {
