@@ -58,12 +58,16 @@ protected:
     }
 
     // Configures and builds examples/standalone with the extra arguments and environment;
-    // returns the path of the binary.
+    // returns the path of the binary. It is compiled with this build's C compiler and flags,
+    // so that an application of a sanitizer build loads the sanitizer's runtime first, as
+    // the installed library needs.
     std::string BuildExample(const std::string& strName, const std::string& strEnv, const std::string& strArgs) {
         const std::string strBuild = strDir + "/" + strName;
+        const std::string strCompiler = std::string(" -DCMAKE_C_COMPILER=") + Quote(QUORVANE_TEST_C_COMPILER) +
+                                        " -DCMAKE_C_FLAGS=" + Quote(QUORVANE_TEST_C_FLAGS);
         const CommandResult configure = RunCommand(strEnv + " cmake -S " + Quote(std::string(QUORVANE_SOURCE_DIR) +
                                                                           "/examples/standalone") +
-                                            " -B " + Quote(strBuild) + " " + strArgs);
+                                            " -B " + Quote(strBuild) + strCompiler + " " + strArgs);
         EXPECT_EQ(configure.nExit, 0) << configure.strOutput;
         const CommandResult build = RunCommand(strEnv + " cmake --build " + Quote(strBuild));
         EXPECT_EQ(build.nExit, 0) << build.strOutput;
