@@ -50,8 +50,13 @@ QV_CHILD_ACTION(WritesLines) {
     DebugOutputWrite("");
     DebugOutputWrite(PidLine(nPidOnThread, "from another thread").c_str());
     DebugOutputWrite("bytes as given: caf\xe9 \t<tab>\n");
+    // With its length: exactly those bytes, not what follows them.
+    const char szSized[] = {'s', 'i', 'z', 'e', 'd', '\n', 'X', 'Y'};
+    DebugOutputWrite(szSized, 6);
+    DebugOutputWrite(szSized, 0);
     DebugOutputWrite(LongLine().c_str());
-    return 0;
+    // The output is taken, so a writer must not skip preparing its lines.
+    return DebugOutputActive() ? 0 : 3;
 }
 
 TEST(DebugOutput, LinesReachTheDebuggerAsWrittenAndInOrder) {
@@ -64,6 +69,7 @@ TEST(DebugOutput, LinesReachTheDebuggerAsWrittenAndInOrder) {
         PidLine(child.nPid, "first line"),
         PidLine(child.nPid, "from another thread"),
         "bytes as given: caf\xe9 \t<tab>\n",
+        "sized\n",
         LongLine(),
     };
     ASSERT_EQ(child.vecDebugOutput.size(), vecExpected.size());
