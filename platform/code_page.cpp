@@ -1,6 +1,5 @@
 #include "code_page.h"
 
-#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -9,75 +8,13 @@
 #include <iconv.h>
 
 #include "LogPrint.h"
+#include "code_page_text.h"
 
 namespace {
 
 const iconv_t kNoDescriptor = reinterpret_cast<iconv_t>(-1);
-constexpr char kDefaultCharacter = '?';
+constexpr char kDefaultCharacter = kCodePageDefaultCharacter;
 constexpr long kMaxPieceBytes = 128;
-
-// Length of the well-formed UTF-8 sequence at p (1 to 4), or minus the length of the maximal
-// ill-formed subpart that starts there (1 to 3; it becomes one "?"). Overlong forms,
-// surrogates and values above U+10FFFF are ill-formed. *p must not be NUL; the NUL that ends
-// the text fails every continuation test, so nothing past it is read.
-int SequenceLength(const unsigned char* p) {
-    const unsigned char c = p[0];
-    if (c < 0x80) return 1;
-    int nNeed = 0;
-    unsigned char cLow = 0x80;
-    unsigned char cHigh = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-        nNeed = 1;
-    } else if (c == 0xE0) {
-        nNeed = 2;
-        cLow = 0xA0;
-    } else if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) {
-        nNeed = 2;
-    } else if (c == 0xED) {
-        nNeed = 2;
-        cHigh = 0x9F;
-    } else if (c == 0xF0) {
-        nNeed = 3;
-        cLow = 0x90;
-    } else if (c >= 0xF1 && c <= 0xF3) {
-        nNeed = 3;
-    } else if (c == 0xF4) {
-        nNeed = 3;
-        cHigh = 0x8F;
-    } else {
-        return -1;
-    }
-    for (int i = 1; i <= nNeed; ++i) {
-        if (p[i] < cLow || p[i] > cHigh) return -i;
-        cLow = 0x80;
-        cHigh = 0xBF;
-    }
-    return nNeed + 1;
-}
-
-// UTF-8 to UTF-8: well-formed text unchanged, each ill-formed subpart replaced.
-std::string ValidateUtf8(const char* szUtf8) {
-    std::string strOut;
-    const unsigned char* p = reinterpret_cast<const unsigned char*>(szUtf8);
-    while (*p != 0) {
-        const unsigned char* pRun = p;
-        int nLen = 0;
-        while (*p != 0 && (nLen = SequenceLength(p)) > 0) p += nLen;
-        strOut.append(reinterpret_cast<const char*>(pRun), static_cast<size_t>(p - pRun));
-        if (*p == 0) break;
-        strOut += kDefaultCharacter;
-        p += -nLen;
-    }
-    return strOut;
-}
-
-bool IsUtf8Name(const std::string& strName) {
-    std::string strPlain;
-    for (const char c : strName) {
-        if (c != '-' && c != '_') strPlain += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    }
-    return strPlain == "UTF8";
-}
 
 // Feeds nLen bytes of well-formed UTF-8 through cd, appending the result; a character the
 // code page cannot represent becomes the default character.
@@ -112,7 +49,7 @@ void ConvertRun(iconv_t cd, const char* pIn, size_t nLen, std::string& strOut) {
     FeedIconv(cd, pIn, nLen, strOut, [cd, &strOut](int nError, char*& pNext, size_t& nLeft) {
         if (nError == EILSEQ && *pNext != kDefaultCharacter) {
             // Input is well-formed here, so this is a character the code page lacks.
-            const size_t nSkip = static_cast<size_t>(SequenceLength(reinterpret_cast<unsigned char*>(pNext)));
+            const size_t nSkip = static_cast<size_t>(Utf8SequenceLength(reinterpret_cast<unsigned char*>(pNext)));
             pNext += nSkip;
             nLeft -= nSkip;
             AppendDefaultCharacter(cd, strOut);
@@ -134,7 +71,7 @@ std::string ConvertFromUtf8With(iconv_t cd, const char* szUtf8) {
         // glibc works through the piece again from its start, which on long text is slow.
         const unsigned char* pRun = p;
         int nLen = 0;
-        while (*p != 0 && p - pRun < kMaxPieceBytes && (nLen = SequenceLength(p)) > 0) p += nLen;
+        while (*p != 0 && p - pRun < kMaxPieceBytes && (nLen = Utf8SequenceLength(p)) > 0) p += nLen;
         ConvertRun(cd, reinterpret_cast<const char*>(pRun), static_cast<size_t>(p - pRun), strOut);
         if (*p == 0 || nLen > 0) continue;
         AppendDefaultCharacter(cd, strOut);
@@ -228,7 +165,7 @@ struct CCodePageConverter::Backend {
 };
 
 CCodePageConverter::CCodePageConverter(const std::string& strCodePage) : strName(strCodePage) {
-    if (IsUtf8Name(strCodePage)) {
+    if (IsUtf8CodePageName(strCodePage)) {
         strName = "UTF-8";
         return;
     }
@@ -236,10 +173,7 @@ CCodePageConverter::CCodePageConverter(const std::string& strCodePage) : strName
     pToUtf8.reset(new Backend("UTF-8", strCodePage));
     bool bAsciiCompatible = false;
     if (pToCodePage->Open() && pToUtf8->Open()) {
-        // The library hands the converted text to byte-oriented code (JSON parsing, C
-        // strings, form bodies), so printable ASCII must come out as itself both ways.
-        std::string strAscii;
-        for (char c = ' '; c <= '~'; ++c) strAscii += c;
+        const std::string& strAscii = PrintableAscii();
         std::string strOut;
         ConvertRun(pToCodePage->cdShared, strAscii.data(), strAscii.size(), strOut);
         bAsciiCompatible = strOut == strAscii && ConvertToUtf8With(pToUtf8->cdShared, strAscii.c_str()) == strAscii;
@@ -259,7 +193,7 @@ std::string CCodePageConverter::Convert(const char* szUtf8) {
     std::string strOut;
     if (pToCodePage == nullptr ||
         !pToCodePage->Run([szUtf8](iconv_t cd) { return ConvertFromUtf8With(cd, szUtf8); }, strOut)) {
-        return ValidateUtf8(szUtf8);
+        return ValidUtf8Text(szUtf8);
     }
     return strOut;
 }

@@ -1,24 +1,28 @@
-// Conversion between UTF-8 and the narrow code page the application works in (the stand-in
-// for MultiByteToWideChar / WideCharToMultiByte with CP_ACP). The code page is named by
-// QUORVANE_CODE_PAGE (any ASCII-compatible name the backend knows), read once; default UTF-8.
-// Answers from the platform arrive in UTF-8 and go to the application in the code page; the
-// application's texts go to the platform the other way.
+// Conversion between UTF-8 and the narrow code page the application works in. Answers from
+// the platform arrive in UTF-8 and go to the application in the code page; the application's
+// texts go to the platform the other way.
+// On Windows the code page is the process's ANSI code page (CP_ACP), converted through UTF-16
+// by MultiByteToWideChar and WideCharToMultiByte; a converter of its own takes "CP1252",
+// "1252" or "windows-1252". Elsewhere iconv converts, and the code page is named by
+// QUORVANE_CODE_PAGE (any ASCII-compatible name iconv knows), read once; default UTF-8.
 #pragma once
 
 #include <memory>
 #include <string>
 
 // Converts NUL-terminated UTF-8 text (null gives the empty text); the text ends at its first
-// NUL. An invalid UTF-8 sequence, or a character the code page cannot represent, becomes "?".
-// Safe on any thread.
+// NUL. An invalid UTF-8 sequence, or a character the code page cannot represent, becomes "?"
+// (never a look-alike). Safe on any thread.
 std::string ConvertUtf8ToCodePage(const char* szUtf8);
 
 // Converts NUL-terminated text in the code page to UTF-8 (null gives the empty text); the text
-// ends at its first NUL. A byte that cannot be converted becomes "?". With UTF-8 as the code
-// page the text is returned unchanged. Safe on any thread.
+// ends at its first NUL. A byte that cannot be converted becomes "?" (on Windows the code
+// page's own replacement). With UTF-8 as the code page the text is returned unchanged. Safe on
+// any thread.
 std::string ConvertCodePageToUtf8(const char* szText);
 
-// The code page name in use ("UTF-8" when the setting is unset, empty or not usable).
+// The code page name in use: on Windows "CP" and the ANSI code page's number ("UTF-8" when
+// that is 65001); elsewhere "UTF-8" when the setting is unset, empty or not usable.
 const std::string& CodePageName();
 
 // One code page, both directions. The process-wide converter behind the two functions above

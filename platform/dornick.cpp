@@ -1,5 +1,7 @@
 #include "dornick.h"
 
+#include "dornick_text.h"
+
 #include <algorithm>
 #include <cctype>
 #include <cstring>
@@ -12,7 +14,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr size_t kBufferSize = 64;
 constexpr size_t kMaxReadBytes = 512;
 
 std::string& SysRoot() {
@@ -32,18 +33,6 @@ std::string ReadSmallFile(const fs::path& path) {
     in.read(&strData[0], static_cast<std::streamsize>(strData.size()));
     strData.resize(static_cast<size_t>(in.gcount()));
     return strData;
-}
-
-// Printable ASCII only, surrounding spaces trimmed.
-std::string CleanText(const std::string& strRaw) {
-    std::string strText;
-    for (const char c : strRaw) {
-        if (c >= 0x20 && c <= 0x7e) strText += c;
-    }
-    const size_t nFirst = strText.find_first_not_of(' ');
-    if (nFirst == std::string::npos) return std::string();
-    const size_t nLast = strText.find_last_not_of(' ');
-    return strText.substr(nFirst, nLast - nFirst + 1);
 }
 
 // The unit serial number VPD page: a 4-byte header whose bytes 2 and 3 give the length.
@@ -77,22 +66,15 @@ bool IsSkippedDisk(const std::string& strName) {
 }
 
 std::string DiskSerial(const fs::path& disk) {
-    std::string strSerial = CleanText(ReadSmallFile(disk / "device" / "serial"));
-    if (strSerial.empty()) strSerial = CleanText(ReadSmallFile(disk / "serial"));
-    if (strSerial.empty()) strSerial = CleanText(SerialFromVpdPage80(ReadSmallFile(disk / "device" / "vpd_pg80")));
-    if (strSerial.empty()) strSerial = CleanText(ReadSmallFile(disk / "device" / "wwid"));
+    std::string strSerial = DornickCleanText(ReadSmallFile(disk / "device" / "serial"));
+    if (strSerial.empty()) strSerial = DornickCleanText(ReadSmallFile(disk / "serial"));
+    if (strSerial.empty()) strSerial = DornickCleanText(SerialFromVpdPage80(ReadSmallFile(disk / "device" / "vpd_pg80")));
+    if (strSerial.empty()) strSerial = DornickCleanText(ReadSmallFile(disk / "device" / "wwid"));
     return strSerial;
 }
 
 bool IsAllZeroAddress(const std::string& strAddress) {
     return std::all_of(strAddress.begin(), strAddress.end(), [](char c) { return c == '0' || c == ':'; });
-}
-
-// Copies at most 63 bytes and the NUL into a 64-byte buffer.
-void CopyToBuffer(char* szBuffer, const std::string& strText) {
-    const size_t nLen = std::min(strText.size(), kBufferSize - 1);
-    std::memcpy(szBuffer, strText.data(), nLen);
-    szBuffer[nLen] = '\0';
 }
 
 }  // namespace
@@ -106,11 +88,11 @@ int Dornick_GetDiskSerial(char* szSerial, char* szSecond) {
     for (const std::string& strName : SortedEntries(blockDir)) {
         const fs::path disk = blockDir / strName;
         if (IsSkippedDisk(strName) || !Exists(disk / "device")) continue;
-        if (CleanText(ReadSmallFile(disk / "removable")) == "1") continue;
+        if (DornickCleanText(ReadSmallFile(disk / "removable")) == "1") continue;
         const std::string strSerial = DiskSerial(disk);
         if (strSerial.empty()) continue;
-        CopyToBuffer(szSerial, strSerial);
-        if (szSecond != nullptr) CopyToBuffer(szSecond, strName);
+        DornickCopyToBuffer(szSerial, strSerial);
+        if (szSecond != nullptr) DornickCopyToBuffer(szSecond, strName);
         return 0;
     }
     return -1;
@@ -124,11 +106,11 @@ int Dornick_GetMacAddress(char* szMac) {
     for (const std::string& strName : SortedEntries(netDir)) {
         const fs::path iface = netDir / strName;
         if (strName == "lo" || !Exists(iface / "device")) continue;
-        std::string strAddress = CleanText(ReadSmallFile(iface / "address"));
+        std::string strAddress = DornickCleanText(ReadSmallFile(iface / "address"));
         if (strAddress.empty() || IsAllZeroAddress(strAddress)) continue;
         std::transform(strAddress.begin(), strAddress.end(), strAddress.begin(),
                        [](char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); });
-        CopyToBuffer(szMac, strAddress);
+        DornickCopyToBuffer(szMac, strAddress);
         return 0;
     }
     return -1;

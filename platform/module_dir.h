@@ -1,5 +1,7 @@
-// The directory of the library's own file, without a trailing separator (the stand-in for
-// GetModuleHandleA and GetModuleFileNameA). Empty when it cannot be found.
+// The directory of the library's own file, without a trailing separator: on Windows from
+// GetModuleHandleExA with the address of one of its functions and GetModuleFileNameA (a path
+// that does not fit the 512-byte buffer counts as not found); on Linux from the file mapped at
+// that address. Empty when it cannot be found.
 #pragma once
 
 #include <string>

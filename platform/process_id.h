@@ -1,6 +1,7 @@
-// The current process's identifier (the stand-in for GetCurrentProcessId).
+// The current process's identifier: on Windows GetCurrentProcessId (no system call); on Linux
+// getpid, taken once and kept, so that a log line costs no system call for it, and taken
+// again in a child made by fork() (pthread_atfork).
 #pragma once
 
-// Taken once and kept, so that a log line costs no system call for it; a child made by
-// fork() takes its own again (pthread_atfork). Safe on any thread.
+// Safe on any thread.
 int CurrentProcessId();

@@ -1,8 +1,5 @@
 #include "ravetta.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <cstring>
 #include <exception>
@@ -16,6 +13,7 @@
 #include <log4cxx/propertyconfigurator.h>
 
 #include "module_dir.h"
+#include "ravetta_config.h"
 
 static_assert(LOG4CXX_LOGCHAR_IS_UTF8, "lines are handed to log4cxx as byte strings");
 
@@ -67,23 +65,6 @@ log4cxx::LoggerPtr LoggerFor(const char* szModule) {
     return pNew->logger;
 }
 
-bool IsReadableFile(const std::string& strPath) {
-    struct stat st {};
-    return ::stat(strPath.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(strPath.c_str(), R_OK) == 0;
-}
-
-std::string FindConfigFile(const char* szConfigName) {
-    const std::string strName(szConfigName);
-    if (strName.find('/') != std::string::npos) return IsReadableFile(strName) ? strName : std::string();
-    if (IsReadableFile(strName)) return strName;
-    const std::string& strModuleDir = ModuleDirectory();
-    if (!strModuleDir.empty()) {
-        const std::string strBeside = strModuleDir + "/" + strName;
-        if (IsReadableFile(strBeside)) return strBeside;
-    }
-    return std::string();
-}
-
 log4cxx::LevelPtr LevelFor(int nLevel) {
     if (nLevel <= 0) return log4cxx::Level::getFatal();
     switch (nLevel) {
@@ -116,7 +97,7 @@ int Ravetta_ocx_init(const char* szConfigName, int /*nReserved*/) {
     if (szConfigName == nullptr || *szConfigName == '\0') return -1;
     std::unique_lock<std::shared_mutex> lock(StateMutex());
     ShutDownLocked();
-    const std::string strPath = FindConfigFile(szConfigName);
+    const std::string strPath = FindRavettaConfigFile(szConfigName, ModuleDirectory());
     if (strPath.empty()) return -1;
     try {
         if (log4cxx::PropertyConfigurator::configure(log4cxx::File(strPath)) ==

@@ -6,9 +6,9 @@
 
 // Starts the log from the configuration file szConfigName (a log4cxx properties file),
 // looked for in the current directory and then in the library's own directory; a name with
-// a "/" is used as it stands. Returns a negative value when no readable file is found or
-// log4cxx refuses the configuration, 0 otherwise. A log already started is shut down and
-// started again. nReserved is unused.
+// a directory part (a "/", on Windows also a "\" or a drive) is used as it stands. Returns a
+// negative value when no readable file is found or log4cxx refuses the configuration, 0
+// otherwise. A log already started is shut down and started again. nReserved is unused.
 int Ravetta_ocx_init(const char* szConfigName, int nReserved);
 
 // Hands one line to the logger named szModule. The trailing line feed is dropped, since the

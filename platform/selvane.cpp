@@ -1,24 +1,21 @@
 #include "selvane.h"
 
-#include <openssl/evp.h>
-
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+#include "selvane_backend.h"
+
 int Selvane_md5_digest(const char* pData, int nLen, char* szDigest, int* pnDigestLen) {
     if (pData == nullptr || nLen < 0 || szDigest == nullptr || pnDigestLen == nullptr) return -1;
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int nDigestLen = 0;
-    if (EVP_Digest(pData, static_cast<size_t>(nLen), digest, &nDigestLen, EVP_md5(), nullptr) != 1)
-        return -2;
+    unsigned char digest[kSelvaneMd5Bytes];
+    if (!SelvaneBackendMd5(pData, static_cast<size_t>(nLen), digest)) return -2;
     static const char kHex[] = "0123456789abcdef";
-    for (unsigned int i = 0; i < nDigestLen; ++i) {
+    for (size_t i = 0; i < kSelvaneMd5Bytes; ++i) {
         szDigest[2 * i] = kHex[digest[i] >> 4];
         szDigest[2 * i + 1] = kHex[digest[i] & 0x0f];
     }
-    szDigest[2 * nDigestLen] = '\0';
-    *pnDigestLen = static_cast<int>(2 * nDigestLen);
+    szDigest[2 * kSelvaneMd5Bytes] = '\0';
+    *pnDigestLen = static_cast<int>(2 * kSelvaneMd5Bytes);
     return 0;
 }
 
@@ -31,14 +28,14 @@ int Selvane_base64_encode(const unsigned char* pData, int nLen, char** ppOut, in
     const size_t nCapacity = 4 * ((static_cast<size_t>(nLen) + 2) / 3) + 1;
     char* szOut = static_cast<char*>(std::malloc(nCapacity));
     if (szOut == nullptr) return -2;
-    const int nOut = nLen == 0 ? 0 : EVP_EncodeBlock(reinterpret_cast<unsigned char*>(szOut), pData, nLen);
-    if (nOut < 0) {
+    const long nOut = nLen == 0 ? 0 : SelvaneBackendBase64(pData, static_cast<size_t>(nLen), szOut, nCapacity);
+    if (nOut < 0 || static_cast<size_t>(nOut) >= nCapacity) {
         std::free(szOut);
         return -3;
     }
     szOut[nOut] = '\0';
     *ppOut = szOut;
-    *pnOutLen = nOut;
+    *pnOutLen = static_cast<int>(nOut);
     return 0;
 }
 

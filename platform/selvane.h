@@ -1,4 +1,6 @@
-// Selvane: the cryptographic support the library needs, here over OpenSSL.
+// Selvane: the cryptographic support the library needs, over OpenSSL, or on Windows over
+// the system's cryptography (BCrypt, CryptBinaryToStringA) where OpenSSL is not built in.
+// Both give the same results.
 #pragma once
 
 // MD5 (RFC 1321) of nLen bytes of pData as 32 lowercase hexadecimal characters and a NUL,
