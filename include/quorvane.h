@@ -14,9 +14,10 @@
  *     Quorvane_finish();
  *
  * Results
- *   Every function but Quorvane_free returns an int32_t result code: 0 on success,
- *   otherwise one of the QUORVANE_E_* codes below. Some codes form families, a base plus
- *   the absolute value of a lower layer's code (see each constant).
+ *   Every function but Quorvane_free and Quorvane_strerror returns an int32_t result code:
+ *   0 on success, otherwise one of the QUORVANE_E_* codes below. Some codes form families, a
+ *   base plus the absolute value of a lower layer's code (see each constant).
+ *   Quorvane_strerror turns any of them into a sentence.
  *
  * Ownership
  *   Text arguments are NUL-terminated byte strings in the application's code page; the
@@ -34,7 +35,7 @@
  *     passed to them are valid only while the callback runs; copy what you keep. While a
  *     callback runs, no further message is delivered.
  *   - From inside a callback call only Quorvane_isConnected, Quorvane_setCallbacks and
- *     Quorvane_free. Every other function may stall the channel or deadlock there:
+ *     Quorvane_free.
  *     Quorvane_subscribe* and Quorvane_unsubscribe* wait for the broker's answer, which the
  *     receiving thread itself would have to read (they fail after 10 s and the connection is
  *     lost); Quorvane_publish, at any QoS, may wait for ever for that thread to empty the
@@ -148,6 +149,15 @@ QUORVANE_API int32_t Quorvane_finish(void);
 
 /* Release a buffer returned by the library. A null pointer is ignored. */
 QUORVANE_API void Quorvane_free(void* pBuffer);
+
+/* An English sentence saying what a result code means, for messages and logs. Families are
+ * decoded: 20000 + n gives the MQTT library's or the broker's reading (both, where a broker
+ * refusal n and the library's error -n share the code), 40000 + status the platform's,
+ * 60000 + n libcurl's own text. Any other code gets "unknown result code".
+ * Never null. The text is static: do not free or change it; it stays valid for the life of
+ * the process. May be called from any thread, also before Quorvane_init and from inside a
+ * callback. */
+QUORVANE_API const char* Quorvane_strerror(int32_t nCode);
 
 /* ---- Platform operations (block up to 30 s) --------------------------------------- */
 
