@@ -56,6 +56,9 @@
  *                          (any ASCII-compatible iconv name, default UTF-8)
  *   QUORVANE_DEBUG_OUTPUT  file to which every diagnostic line is appended; "-" means
  *                          standard error; unset or empty discards them
+ *   QUORVANE_DEVICE_SIGNATURE  this device's signature for the platform, in place of the
+ *                          one computed from the machine (one per instance, when several
+ *                          instances of an app share a device); unset or empty: computed
  */
 #ifndef QUORVANE_H
 #define QUORVANE_H

@@ -30,3 +30,8 @@ const std::string& CaBundlePathSetting() {
     static const std::string strCaBundlePath = ReadSetting("QUORVANE_CA_BUNDLE", "");
     return strCaBundlePath;
 }
+
+const std::string& DeviceSignatureSetting() {
+    static const std::string strDeviceSignature = ReadSetting("QUORVANE_DEVICE_SIGNATURE", "");
+    return strDeviceSignature;
+}

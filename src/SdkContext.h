@@ -26,3 +26,7 @@ const std::string& ClientTokenSetting();
 // CA bundle for the platform's and the broker's certificates: QUORVANE_CA_BUNDLE, default
 // empty (the TLS library's own trust store). Read once.
 const std::string& CaBundlePathSetting();
+
+// A device signature of the application's own: QUORVANE_DEVICE_SIGNATURE, default empty (the
+// signature is then computed from the machine). Read once.
+const std::string& DeviceSignatureSetting();
