@@ -1,0 +1,126 @@
+// scripts/dev-platform, as the README's quick start uses it: the printed base URL, app key,
+// secret and CA are enough for the library to register, connect and receive the push that
+// the printed curl command sends; Ctrl-C stops the broker and the emulator and removes the
+// files.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <regex>
+#include <string>
+
+#include "Commands.h"
+#include "LoopbackPorts.h"
+#include "MqttPeer.h"
+#include "TestFiles.h"
+#include "TestProcess.h"
+#include "quorvane.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace quorvane_test;
+
+const std::string kScript = std::string(QUORVANE_SOURCE_DIR) + "/scripts/dev-platform";
+
+// The script, started without building, its output in a file of its own.
+class DevPlatform {
+public:
+    explicit DevPlatform(const std::vector<std::string>& vecArgs) : strOutput(tempDir.Path() + "/output.log") {
+        setenv("QUORVANE_BUILD_DIR", QUORVANE_BINARY_DIR, 1);
+        std::vector<std::string> vecFull = {kScript, "--no-build"};
+        vecFull.insert(vecFull.end(), vecArgs.begin(), vecArgs.end());
+        nPid = Spawn(vecFull, strOutput);
+    }
+    ~DevPlatform() {
+        if (nPid > 0) EndProcess(nPid);
+    }
+    DevPlatform(const DevPlatform&) = delete;
+    DevPlatform& operator=(const DevPlatform&) = delete;
+
+    std::string Output() const { return ReadFile(strOutput); }
+    bool WaitForReady() const {
+        return WaitUntil([this] { return Output().find("Send a push with curl") != std::string::npos; },
+                         std::chrono::seconds(60), std::chrono::milliseconds(50));
+    }
+    // The first capture group of the pattern in the output, or the empty text.
+    std::string Find(const std::string& strPattern) const {
+        const std::string strOut = Output();
+        std::smatch match;
+        return std::regex_search(strOut, match, std::regex(strPattern)) ? match[1].str() : std::string();
+    }
+    // Sends the signal and waits (bounded) for the exit; the wait status, or -1.
+    int Signal(int nSignal) {
+        ::kill(nPid, nSignal);
+        int nStatus = -1;
+        if (WaitForExit(nPid, std::chrono::seconds(20), &nStatus)) nPid = -1;
+        return nStatus;
+    }
+
+    pid_t nPid = -1;
+
+private:
+    TempDir tempDir{"quorvane-devplatform"};
+    std::string strOutput;
+};
+
+}  // namespace
+
+TEST(DevPlatform, PrintedSettingsAndCurlCommandDeliverAPushUntilCtrlC) {
+    DevPlatform platform({"--app-key", "myapp"});
+    ASSERT_TRUE(platform.WaitForReady()) << platform.Output();
+
+    const std::string strUrl = platform.Find(R"(Base URLs \(both arguments of Quorvane_init_ex\): *(\S+))");
+    const std::string strKey = platform.Find(R"(App key and app secret \(Quorvane_register\): *(\S+) )");
+    const std::string strSecret = platform.Find(R"(App key and app secret \(Quorvane_register\): *\S+ (\S+))");
+    const std::string strCa = platform.Find(R"(export QUORVANE_CA_BUNDLE=(\S+))");
+    const std::string strCurl = platform.Find(R"(\n  (curl [^\n]*public=1'))");
+    const int nBrokerPort = std::atoi(platform.Find(R"(ssl://127\.0\.0\.1:(\d+))").c_str());
+    ASSERT_EQ(strUrl.rfind("https://127.0.0.1:", 0), 0u) << platform.Output();
+    EXPECT_EQ(strKey, "myapp");
+    ASSERT_FALSE(strSecret.empty());
+    ASSERT_TRUE(fs::is_regular_file(strCa)) << platform.Output();
+    ASSERT_FALSE(strCurl.empty()) << platform.Output();
+    EXPECT_TRUE(PortAccepts(nBrokerPort));
+
+    // The application's side, with nothing but what was printed.
+    setenv("QUORVANE_CA_BUNDLE", strCa.c_str(), 1);
+    ASSERT_EQ(Quorvane_init_ex(strUrl.c_str(), strUrl.c_str()), QUORVANE_OK);
+    ASSERT_EQ(Quorvane_register(strKey.c_str(), strSecret.c_str()), QUORVANE_OK);
+    AppCallbacks app;
+    const ClientCallbacks callbacks = app.Record();
+    {
+        ChannelGuard channel;
+        ASSERT_EQ(Quorvane_connect_ex(&callbacks), QUORVANE_OK);
+        ASSERT_EQ(Quorvane_subscribePublic(), QUORVANE_OK);
+
+        const CommandResult push = RunCommand(strCurl + " --silent --show-error --max-time 20");
+        EXPECT_EQ(push.nExit, 0) << push.strOutput;
+        EXPECT_NE(push.strOutput.find("\"status\":200"), std::string::npos) << push.strOutput;
+        ASSERT_TRUE(app.messages.WaitForPayload("Hello from dev-platform")) << platform.Output();
+        EXPECT_EQ(app.messages.Messages()[0].strTopic, "/myapp/5");
+    }
+    Quorvane_finish();
+
+    // Ctrl-C is the normal end: everything it started is gone, its files too.
+    const int nStatus = platform.Signal(SIGINT);
+    EXPECT_TRUE(WIFEXITED(nStatus) && WEXITSTATUS(nStatus) == 0) << nStatus << "\n" << platform.Output();
+    EXPECT_FALSE(PortAccepts(nBrokerPort));
+    EXPECT_FALSE(PortAccepts(std::atoi(strUrl.substr(strUrl.rfind(':') + 1).c_str())));
+    EXPECT_FALSE(fs::exists(fs::path(strCa).parent_path().parent_path()));
+}
+
+TEST(DevPlatform, RefusesBadArgumentsBeforeStartingAnything) {
+    for (const std::vector<std::string>& vecArgs : std::vector<std::vector<std::string>>{
+             {"--app-key", "my app"}, {"--app-key", "a/b"}, {"--app-secret", "s:t"}, {"--app-key"}, {"--bogus"}}) {
+        DevPlatform platform(vecArgs);
+        int nStatus = -1;
+        ASSERT_TRUE(WaitForExit(platform.nPid, std::chrono::seconds(20), &nStatus)) << vecArgs[0];
+        platform.nPid = -1;
+        EXPECT_TRUE(WIFEXITED(nStatus) && WEXITSTATUS(nStatus) == 2) << vecArgs[0] << ": " << platform.Output();
+        EXPECT_EQ(platform.Output().find("Starting"), std::string::npos) << platform.Output();
+    }
+}
