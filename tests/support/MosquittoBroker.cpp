@@ -38,10 +38,11 @@ MosquittoBroker::MosquittoBroker(bool bPersistent, const std::string& strUser, c
     // A free port is found by binding and releasing it, so another process may take it
     // before the broker binds it: a broker that cannot listen tries fresh ports.
     for (int nAttempt = 1;; ++nAttempt) {
-        const std::vector<int> vecPorts = FreeLoopbackPorts(3);
+        const std::vector<int> vecPorts = FreeLoopbackPorts(4);
         nPlainPort = vecPorts[0];
         nTlsPort = vecPorts[1];
         nOtherHostTlsPort = vecPorts[2];
+        nClientCertTlsPort = vecPorts[3];
         WriteConfig(bPersistent);
         if (TryStart()) break;
         if (nAttempt == 5) throw std::runtime_error("mosquitto did not start:\n" + Output());
@@ -89,7 +90,12 @@ void MosquittoBroker::WriteConfig(bool bPersistent) {
          << "listener " << nOtherHostTlsPort << " 127.0.0.1\n"
          << "cafile " << pki.strCaCert << "\n"
          << "certfile " << pki.strOtherHostCert << "\n"
-         << "keyfile " << pki.strOtherHostKey << "\n";
+         << "keyfile " << pki.strOtherHostKey << "\n"
+         << "listener " << nClientCertTlsPort << " 127.0.0.1\n"
+         << "cafile " << pki.strCaCert << "\n"
+         << "certfile " << pki.strServerCert << "\n"
+         << "keyfile " << pki.strServerKey << "\n"
+         << "require_certificate true\n";
     if (!conf) throw std::runtime_error("cannot write " + strConfig);
 }
 
@@ -119,7 +125,8 @@ bool MosquittoBroker::WaitUntilAccepting(int nTimeoutMs) {
             // "running" is logged once every listener is open; a port that accepts may still
             // belong to another process.
             const bool bRunning = Output().find(" running", nOutputStart) != std::string::npos;
-            return bRunning && PortAccepts(nPlainPort) && PortAccepts(nTlsPort) && PortAccepts(nOtherHostTlsPort);
+            return bRunning && PortAccepts(nPlainPort) && PortAccepts(nTlsPort) && PortAccepts(nOtherHostTlsPort) &&
+                   PortAccepts(nClientCertTlsPort);
         },
         std::chrono::milliseconds(nTimeoutMs));
     return bDone && !bExited;
@@ -135,6 +142,10 @@ std::string MosquittoBroker::PlainUri() const { return "tcp://127.0.0.1:" + std:
 std::string MosquittoBroker::TlsUri() const { return "ssl://127.0.0.1:" + std::to_string(nTlsPort); }
 std::string MosquittoBroker::OtherHostTlsUri() const {
     return "ssl://127.0.0.1:" + std::to_string(nOtherHostTlsPort);
+}
+
+std::string MosquittoBroker::ClientCertTlsUri() const {
+    return "ssl://127.0.0.1:" + std::to_string(nClientCertTlsPort);
 }
 
 std::string MosquittoBroker::Output() const { return ReadFile(strOutput); }

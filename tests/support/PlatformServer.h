@@ -29,6 +29,7 @@ struct RecordedRequest {
     // Every header line, repeats kept; names as sent.
     std::vector<std::pair<std::string, std::string>> vecHeaders;
     std::string strBody;  // the exact body bytes
+    std::string strClientCertSubject;  // the client certificate's subject ("/CN=..."), or empty
 
     // Number of header lines with that name (compared without regard to case).
     size_t HeaderCount(const std::string& strName) const;
@@ -50,9 +51,15 @@ enum class ServerCert {
     Rogue,      // rogue.pem: 127.0.0.1, signed by an unrelated CA
 };
 
+// Whether the server asks for a client certificate.
+enum class ClientCert {
+    None,      // asks for none
+    Required,  // the TLS handshake fails without one from the test CA
+};
+
 class PlatformServer {
 public:
-    explicit PlatformServer(ServerCert cert = ServerCert::Valid);
+    explicit PlatformServer(ServerCert cert = ServerCert::Valid, ClientCert clientCert = ClientCert::None);
     ~PlatformServer();
     PlatformServer(const PlatformServer&) = delete;
     PlatformServer& operator=(const PlatformServer&) = delete;
