@@ -25,7 +25,7 @@
 static const char* DescribeResult(int32_t rc) {
     switch (rc) {
     case QUORVANE_E_NULL_ARGUMENT: return "a required argument was null (a bug in the caller)";
-    case QUORVANE_E_NOT_CONFIGURED: return "app key, app secret or base URL is empty: pass them to init and register";
+    case QUORVANE_E_NOT_CONFIGURED: return "app key, app secret or base URL is empty, or the base URL is not https://: pass them to init and register";
     case QUORVANE_E_NOT_REGISTERED: return "not registered yet: call Quorvane_register first and check its result";
     case QUORVANE_E_NO_CLIENT: return "no MQTT client: call Quorvane_connect_ex (or Quorvane_create) first";
     case QUORVANE_E_BAD_RESPONSE: return "the platform's answer is not JSON or has no status: check the base URLs";
@@ -34,10 +34,11 @@ static const char* DescribeResult(int32_t rc) {
     }
     if (rc >= QUORVANE_E_TRANSPORT_BASE) {
         switch (rc - QUORVANE_E_TRANSPORT_BASE) {
-        case 1: return "unsupported scheme in the base URL: use https://";
-        case 3: return "the base URL is malformed";
+        case 1: return "the platform redirected to a URL other than https://, which is not followed";
+        case 3: return "the base URL is malformed, or the library is not initialised";
         case 6: return "the platform's host name does not resolve: check the base URL";
-        case 7: return "cannot connect to the platform: is it running, is the URL right? (also: library not initialised)";
+        case 7: return "cannot connect to the platform: is it running, is the URL right?";
+        case 23: return "the platform's answer was longer than 16 MiB";
         case 28: return "the platform did not answer in time";
         case 35: return "the TLS handshake with the platform failed";
         case 52: case 56: return "the platform closed the connection: check that the URL speaks HTTPS";

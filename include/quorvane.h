@@ -52,8 +52,14 @@
  *   QUORVANE_CLIENT_TOKEN  value of the "token" request field (default "907215")
  *   QUORVANE_CA_BUNDLE     CA bundle file for verifying the platform's and the broker's
  *                          TLS certificates (default: the system trust store)
- *   QUORVANE_CODE_PAGE     narrow code page for texts received from the platform
- *                          (any ASCII-compatible iconv name, default UTF-8)
+ *   QUORVANE_CODE_PAGE     narrow code page of the application's texts: answers from the
+ *                          platform are converted to it, and alias, tags, session
+ *                          identifier and user name are converted from it to UTF-8
+ *                          before they are sent (any ASCII-compatible iconv name,
+ *                          default UTF-8, which sends the texts unchanged)
+ *   QUORVANE_ALLOW_HTTP    "1" lets platform calls use http:// base URLs, for local
+ *                          emulators only; otherwise a base URL must start with
+ *                          https:// (QUORVANE_E_NOT_CONFIGURED, nothing is sent)
  *   QUORVANE_DEBUG_OUTPUT  file to which every diagnostic line is appended; "-" means
  *                          standard error; unset or empty discards them
  *   QUORVANE_DEVICE_SIGNATURE  this device's signature for the platform, in place of the
@@ -86,7 +92,8 @@ extern "C" {
 #define QUORVANE_OK                      0
 /* A required argument is null; Quorvane_isConnected also when no MQTT client exists. */
 #define QUORVANE_E_NULL_ARGUMENT         10001
-/* A setting the operation needs is empty: app key, app secret or the base URL. */
+/* A setting the operation needs is empty: app key, app secret or the base URL; or the
+ * base URL does not start with https:// (see QUORVANE_ALLOW_HTTP). */
 #define QUORVANE_E_NOT_CONFIGURED        10002
 /* Not registered: no client identifier (or, for Quorvane_create, no broker URI). */
 #define QUORVANE_E_NOT_REGISTERED        10003
@@ -137,8 +144,9 @@ typedef struct ClientCallbacks {
 /* ---- Lifecycle ------------------------------------------------------------------- */
 
 /* Initialise the library. The first call (while not initialised) stores both base URLs
- * ("https://host" without a trailing "/") and opens the diagnostic log; nested calls only
- * count. Each call that returns 0 must be balanced by one Quorvane_finish.
+ * ("https://host[:port]"; a trailing "/" is dropped when a call is made) and opens the
+ * diagnostic log; nested calls only count. Each call that returns 0 must be balanced by
+ * one Quorvane_finish.
  * Returns 0, or QUORVANE_E_NULL_ARGUMENT when either argument is null (nothing happens).
  * A log that cannot be opened is reported in the log lines, not in the result. */
 QUORVANE_API int32_t Quorvane_init_ex(const char* szPlatformDomain, const char* szPushDomain);
@@ -166,14 +174,17 @@ QUORVANE_API const char* Quorvane_strerror(int32_t nCode);
 
 /* Store the app key and secret, then ask the platform (first base URL) for this device's
  * client identifier and broker URI and store both. The key and secret are stored whatever
- * the outcome; identifier and URI only on success.
- * Returns 0, QUORVANE_E_NULL_ARGUMENT, 60000 + |rc| (transport; also when the library was
- * not initialised), 40000 + |status|, QUORVANE_E_BAD_RESPONSE, QUORVANE_E_BAD_MEMBER. */
+ * the outcome; identifier and URI only on success. An empty key or secret is not refused
+ * here: the platform answers it (40401 for wrong credentials).
+ * Returns 0, QUORVANE_E_NULL_ARGUMENT, QUORVANE_E_NOT_CONFIGURED (the platform URL does
+ * not start with https://), 60000 + |rc| (transport; 60003 when the library was not
+ * initialised), 40000 + |status|, QUORVANE_E_BAD_RESPONSE, QUORVANE_E_BAD_MEMBER. */
 QUORVANE_API int32_t Quorvane_register(const char* szAppKey, const char* szAppSecret);
 
-/* Set this client's alias on the platform. The text is sent as given (may be empty).
- * Returns 0, QUORVANE_E_NULL_ARGUMENT, QUORVANE_E_NOT_CONFIGURED (app key, secret or
- * platform URL empty), QUORVANE_E_NOT_REGISTERED, 60000 + |rc|, 40000 + |status|,
+/* Set this client's alias on the platform. The text (may be empty) is sent in UTF-8,
+ * converted from QUORVANE_CODE_PAGE. Returns 0, QUORVANE_E_NULL_ARGUMENT,
+ * QUORVANE_E_NOT_CONFIGURED (app key, secret or platform URL empty, or that URL not
+ * https://), QUORVANE_E_NOT_REGISTERED, 60000 + |rc|, 40000 + |status|,
  * QUORVANE_E_BAD_RESPONSE, QUORVANE_E_BAD_MEMBER. */
 QUORVANE_API int32_t Quorvane_setAlias(const char* szAlias);
 
@@ -183,7 +194,7 @@ QUORVANE_API int32_t Quorvane_setAlias(const char* szAlias);
  * Returns the codes of Quorvane_setAlias and QUORVANE_E_NO_MEMORY. */
 QUORVANE_API int32_t Quorvane_getAlias(char** ppAlias, int32_t* pnAliasLen);
 
-/* Set this client's tags: one text, sent as given (for example "a,b").
+/* Set this client's tags: one text (for example "a,b"), sent as Quorvane_setAlias sends.
  * Returns the codes of Quorvane_setAlias. */
 QUORVANE_API int32_t Quorvane_setTags(const char* szTags);
 
@@ -195,7 +206,7 @@ QUORVANE_API int32_t Quorvane_getTags(char** ppTags, int32_t* pnTagsLen);
  * a session and user. On success *ppTicket receives the ticket as a NUL-terminated heap
  * buffer (release with Quorvane_free) and *pnTicketLen its length; pass the ticket to
  * Quorvane_subscribePrivate. Returns 0, QUORVANE_E_NULL_ARGUMENT,
- * QUORVANE_E_NOT_CONFIGURED (app key, secret or push URL empty),
+ * QUORVANE_E_NOT_CONFIGURED (app key, secret or push URL empty, or that URL not https://),
  * QUORVANE_E_NOT_REGISTERED, 60000 + |rc|, 40000 + |status|, QUORVANE_E_BAD_RESPONSE,
  * QUORVANE_E_BAD_MEMBER (no ticket in the answer), QUORVANE_E_NO_MEMORY. */
 QUORVANE_API int32_t Quorvane_grantPrivate(const char* szSessionId, const char* szUsername,

@@ -4,6 +4,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+
+#include <iconv.h>
 
 #include "LogPrint.h"
 
@@ -86,7 +89,11 @@ void AppendDefaultCharacter(iconv_t cd, std::string& strOut) {
     ConvertRun(cd, szDefault, 1, strOut);
 }
 
-void ConvertRun(iconv_t cd, const char* pIn, size_t nLen, std::string& strOut) {
+// Feeds nLen bytes through cd, appending what comes out. Where iconv stops at input it cannot
+// take, fnStuck(nError, pNext, nLeft) either moves past it and returns true, or returns false
+// to give up on the rest.
+template <typename Fn>
+void FeedIconv(iconv_t cd, const char* pIn, size_t nLen, std::string& strOut, const Fn& fnStuck) {
     char* pNext = const_cast<char*>(pIn);
     size_t nLeft = nLen;
     char szChunk[1024];
@@ -97,86 +104,28 @@ void ConvertRun(iconv_t cd, const char* pIn, size_t nLen, std::string& strOut) {
         const int nError = errno;
         strOut.append(szChunk, static_cast<size_t>(pOut - szChunk));
         if (nResult != static_cast<size_t>(-1) || nError == E2BIG) continue;
+        if (!fnStuck(nError, pNext, nLeft)) return;
+    }
+}
+
+void ConvertRun(iconv_t cd, const char* pIn, size_t nLen, std::string& strOut) {
+    FeedIconv(cd, pIn, nLen, strOut, [cd, &strOut](int nError, char*& pNext, size_t& nLeft) {
         if (nError == EILSEQ && *pNext != kDefaultCharacter) {
             // Input is well-formed here, so this is a character the code page lacks.
             const size_t nSkip = static_cast<size_t>(SequenceLength(reinterpret_cast<unsigned char*>(pNext)));
             pNext += nSkip;
             nLeft -= nSkip;
             AppendDefaultCharacter(cd, strOut);
-            continue;
+            return true;
         }
         // Not expected for well-formed input; give up on the rest of the run rather than loop.
         strOut += kDefaultCharacter;
-        return;
-    }
+        return false;
+    });
 }
 
-std::string ReadCodePageSetting() {
-    const char* szValue = std::getenv("QUORVANE_CODE_PAGE");
-    return (szValue != nullptr && *szValue != '\0') ? std::string(szValue) : std::string("UTF-8");
-}
-
-CCodePageConverter& ProcessConverter() {
-    static const std::string strSetting = ReadCodePageSetting();
-    static CCodePageConverter converter(strSetting);
-    static const bool bReported = [] {
-        if (!converter.Usable()) {
-            QV_LOG_ERROR("Utf8ToAnsi", "code page %s is not usable, using UTF-8", strSetting.c_str());
-        }
-        return true;
-    }();
-    (void)bReported;
-    return converter;
-}
-
-}  // namespace
-
-CCodePageConverter::CCodePageConverter(const std::string& strCodePage) : strName(strCodePage) {
-    if (IsUtf8Name(strCodePage)) {
-        strName = "UTF-8";
-        return;
-    }
-    cdShared = iconv_open(strCodePage.c_str(), "UTF-8");
-    bool bAsciiCompatible = false;
-    if (cdShared != kNoDescriptor) {
-        // The library hands the converted text to byte-oriented code (JSON parsing, C
-        // strings), so printable ASCII must come out as itself.
-        std::string strAscii;
-        for (char c = ' '; c <= '~'; ++c) strAscii += c;
-        std::string strOut;
-        ConvertRun(cdShared, strAscii.data(), strAscii.size(), strOut);
-        bAsciiCompatible = strOut == strAscii;
-    }
-    if (!bAsciiCompatible) {
-        if (cdShared != kNoDescriptor) iconv_close(cdShared);
-        cdShared = kNoDescriptor;
-        strName = "UTF-8";
-        bUsable = false;
-        return;
-    }
-    bUtf8 = false;
-}
-
-CCodePageConverter::~CCodePageConverter() {
-    if (cdShared != kNoDescriptor) iconv_close(cdShared);
-}
-
-std::string CCodePageConverter::Convert(const char* szUtf8) {
-    if (szUtf8 == nullptr) return std::string();
-    if (bUtf8) return ValidateUtf8(szUtf8);
-
-    std::unique_lock<std::mutex> lock(mutexShared, std::try_to_lock);
-    if (lock.owns_lock()) return ConvertWith(cdShared, szUtf8);
-
-    // iconv descriptors carry state, so a concurrent caller gets one of its own.
-    const iconv_t cd = iconv_open(strName.c_str(), "UTF-8");
-    if (cd == kNoDescriptor) return ValidateUtf8(szUtf8);
-    std::string strOut = ConvertWith(cd, szUtf8);
-    iconv_close(cd);
-    return strOut;
-}
-
-std::string CCodePageConverter::ConvertWith(iconv_t cd, const char* szUtf8) const {
+// UTF-8 to the code page through cd.
+std::string ConvertFromUtf8With(iconv_t cd, const char* szUtf8) {
     iconv(cd, nullptr, nullptr, nullptr, nullptr);
     std::string strOut;
     const unsigned char* p = reinterpret_cast<const unsigned char*>(szUtf8);
@@ -200,6 +149,133 @@ std::string CCodePageConverter::ConvertWith(iconv_t cd, const char* szUtf8) cons
     return strOut;
 }
 
+// Code page to UTF-8 through cd. A byte that cannot be converted (also the start of a
+// sequence cut short by the end of the text) becomes "?" and the conversion goes on after it.
+std::string ConvertToUtf8With(iconv_t cd, const char* szText) {
+    iconv(cd, nullptr, nullptr, nullptr, nullptr);
+    std::string strOut;
+    FeedIconv(cd, szText, std::strlen(szText), strOut, [&strOut](int nError, char*& pNext, size_t& nLeft) {
+        strOut += kDefaultCharacter;
+        if (nError != EILSEQ && nError != EINVAL) return false;  // not expected; never loop
+        ++pNext;
+        --nLeft;
+        return true;
+    });
+    return strOut;
+}
+
+// Without a converter: ASCII as itself, every other byte "?".
+std::string AsciiOnly(const char* szText) {
+    std::string strOut(szText);
+    for (char& c : strOut) {
+        if (static_cast<unsigned char>(c) >= 0x80) c = kDefaultCharacter;
+    }
+    return strOut;
+}
+
+std::string ReadCodePageSetting() {
+    const char* szValue = std::getenv("QUORVANE_CODE_PAGE");
+    return (szValue != nullptr && *szValue != '\0') ? std::string(szValue) : std::string("UTF-8");
+}
+
+CCodePageConverter& ProcessConverter() {
+    static const std::string strSetting = ReadCodePageSetting();
+    static CCodePageConverter converter(strSetting);
+    static const bool bReported = [] {
+        if (!converter.Usable()) {
+            QV_LOG_ERROR("Utf8ToAnsi", "code page %s is not usable, using UTF-8", strSetting.c_str());
+        }
+        return true;
+    }();
+    (void)bReported;
+    return converter;
+}
+
+}  // namespace
+
+// One direction: an iconv descriptor kept open for reuse; a thread that finds it busy opens
+// its own, since descriptors carry state.
+struct CCodePageConverter::Backend {
+    Backend(const std::string& strToCode, const std::string& strFromCode)
+        : strTo(strToCode), strFrom(strFromCode), cdShared(iconv_open(strTo.c_str(), strFrom.c_str())) {}
+    ~Backend() {
+        if (cdShared != kNoDescriptor) iconv_close(cdShared);
+    }
+    Backend(const Backend&) = delete;
+    Backend& operator=(const Backend&) = delete;
+
+    bool Open() const { return cdShared != kNoDescriptor; }
+
+    // fnConvert(cd) on a descriptor in its initial state; false when none could be had.
+    template <typename Fn>
+    bool Run(const Fn& fnConvert, std::string& strOut) {
+        std::unique_lock<std::mutex> lock(mutexShared, std::try_to_lock);
+        if (lock.owns_lock()) {
+            strOut = fnConvert(cdShared);
+            return true;
+        }
+        const iconv_t cd = iconv_open(strTo.c_str(), strFrom.c_str());
+        if (cd == kNoDescriptor) return false;
+        strOut = fnConvert(cd);
+        iconv_close(cd);
+        return true;
+    }
+
+    const std::string strTo;
+    const std::string strFrom;
+    const iconv_t cdShared;
+    std::mutex mutexShared;
+};
+
+CCodePageConverter::CCodePageConverter(const std::string& strCodePage) : strName(strCodePage) {
+    if (IsUtf8Name(strCodePage)) {
+        strName = "UTF-8";
+        return;
+    }
+    pToCodePage.reset(new Backend(strCodePage, "UTF-8"));
+    pToUtf8.reset(new Backend("UTF-8", strCodePage));
+    bool bAsciiCompatible = false;
+    if (pToCodePage->Open() && pToUtf8->Open()) {
+        // The library hands the converted text to byte-oriented code (JSON parsing, C
+        // strings, form bodies), so printable ASCII must come out as itself both ways.
+        std::string strAscii;
+        for (char c = ' '; c <= '~'; ++c) strAscii += c;
+        std::string strOut;
+        ConvertRun(pToCodePage->cdShared, strAscii.data(), strAscii.size(), strOut);
+        bAsciiCompatible = strOut == strAscii && ConvertToUtf8With(pToUtf8->cdShared, strAscii.c_str()) == strAscii;
+    }
+    if (!bAsciiCompatible) {
+        pToCodePage.reset();
+        pToUtf8.reset();
+        strName = "UTF-8";
+        bUsable = false;
+    }
+}
+
+CCodePageConverter::~CCodePageConverter() = default;
+
+std::string CCodePageConverter::Convert(const char* szUtf8) {
+    if (szUtf8 == nullptr) return std::string();
+    std::string strOut;
+    if (pToCodePage == nullptr ||
+        !pToCodePage->Run([szUtf8](iconv_t cd) { return ConvertFromUtf8With(cd, szUtf8); }, strOut)) {
+        return ValidateUtf8(szUtf8);
+    }
+    return strOut;
+}
+
+std::string CCodePageConverter::ConvertToUtf8(const char* szText) {
+    if (szText == nullptr) return std::string();
+    if (pToUtf8 == nullptr) return std::string(szText);
+    std::string strOut;
+    if (!pToUtf8->Run([szText](iconv_t cd) { return ConvertToUtf8With(cd, szText); }, strOut)) {
+        return AsciiOnly(szText);
+    }
+    return strOut;
+}
+
 std::string ConvertUtf8ToCodePage(const char* szUtf8) { return ProcessConverter().Convert(szUtf8); }
+
+std::string ConvertCodePageToUtf8(const char* szText) { return ProcessConverter().ConvertToUtf8(szText); }
 
 const std::string& CodePageName() { return ProcessConverter().Name(); }

@@ -1,11 +1,11 @@
-// Conversion from UTF-8 to the narrow code page the application works in (the stand-in for
-// MultiByteToWideChar / WideCharToMultiByte with CP_ACP). The code page is named by
-// QUORVANE_CODE_PAGE (any ASCII-compatible name iconv knows), read once; default UTF-8.
+// Conversion between UTF-8 and the narrow code page the application works in (the stand-in
+// for MultiByteToWideChar / WideCharToMultiByte with CP_ACP). The code page is named by
+// QUORVANE_CODE_PAGE (any ASCII-compatible name the backend knows), read once; default UTF-8.
+// Answers from the platform arrive in UTF-8 and go to the application in the code page; the
+// application's texts go to the platform the other way.
 #pragma once
 
-#include <iconv.h>
-
-#include <mutex>
+#include <memory>
 #include <string>
 
 // Converts NUL-terminated UTF-8 text (null gives the empty text); the text ends at its first
@@ -13,32 +13,38 @@
 // Safe on any thread.
 std::string ConvertUtf8ToCodePage(const char* szUtf8);
 
+// Converts NUL-terminated text in the code page to UTF-8 (null gives the empty text); the text
+// ends at its first NUL. A byte that cannot be converted becomes "?". With UTF-8 as the code
+// page the text is returned unchanged. Safe on any thread.
+std::string ConvertCodePageToUtf8(const char* szText);
+
 // The code page name in use ("UTF-8" when the setting is unset, empty or not usable).
 const std::string& CodePageName();
 
-// One target code page. The process-wide converter behind ConvertUtf8ToCodePage is one of
-// these; tests and benchmarks make their own. Safe to share between threads.
+// One code page, both directions. The process-wide converter behind the two functions above
+// is one of these; tests and benchmarks make their own. Safe to share between threads.
 class CCodePageConverter {
 public:
-    // A name that iconv does not know, or whose encoding is not ASCII-compatible (UTF-16,
-    // EBCDIC, ...), gives a UTF-8 converter; Usable() then tells it was refused.
+    // A name that the backend does not know, or whose encoding is not ASCII-compatible
+    // (UTF-16, EBCDIC, ...), gives a UTF-8 converter; Usable() then tells it was refused.
     explicit CCodePageConverter(const std::string& strCodePage);
     ~CCodePageConverter();
     CCodePageConverter(const CCodePageConverter&) = delete;
     CCodePageConverter& operator=(const CCodePageConverter&) = delete;
 
+    // UTF-8 to the code page, as ConvertUtf8ToCodePage.
     std::string Convert(const char* szUtf8);
+    // The code page to UTF-8, as ConvertCodePageToUtf8.
+    std::string ConvertToUtf8(const char* szText);
 
     const std::string& Name() const { return strName; }
     bool Usable() const { return bUsable; }
 
 private:
-    std::string ConvertWith(iconv_t cd, const char* szUtf8) const;
+    struct Backend;  // the conversion library's state, one per direction
 
     std::string strName;  // "UTF-8" for the validating fast path
     bool bUsable = true;
-    bool bUtf8 = true;
-    // One descriptor kept open for reuse; a thread that finds it busy opens its own.
-    iconv_t cdShared = reinterpret_cast<iconv_t>(-1);
-    std::mutex mutexShared;
+    std::unique_ptr<Backend> pToCodePage;  // null for UTF-8
+    std::unique_ptr<Backend> pToUtf8;      // null for UTF-8
 };

@@ -16,7 +16,8 @@ int DebugOutputDescriptor() {
         const char* szPath = std::getenv("QUORVANE_DEBUG_OUTPUT");
         if (szPath == nullptr || *szPath == '\0') return -1;
         if (std::strcmp(szPath, "-") == 0) return STDERR_FILENO;
-        return ::open(szPath, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+        // Owner only: the lines hold client identifiers, tickets and the device's identity.
+        return ::open(szPath, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     }();
     return nFd;
 }

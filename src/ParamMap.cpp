@@ -72,11 +72,14 @@ const char* GetPlatformPath(int nIndex) {
 }
 
 int PostToPlatform(int nPathIndex, const char* szUserPwd, const ParamMap* pParams, char** ppResp,
-                   const char* szBaseUrl, int* pnRespLen) {
+                   const char* szBaseUrl, int* pnRespLen, std::string* pstrError) {
     if (pParams == nullptr || szBaseUrl == nullptr) return CURLE_COULDNT_CONNECT;  // missing argument: 7
     const std::string strBody = SerializeParams(*pParams);
-    const std::string strUrl = std::string(szBaseUrl) + GetPlatformPath(nPathIndex);
-    return SharedRequest().SyncRequest(strUrl.c_str(), szUserPwd, strBody.c_str(), ppResp, pnRespLen);
+    std::string strUrl(szBaseUrl);
+    // "https://host/" would post to "//v1/...", which servers answer with 404.
+    while (!strUrl.empty() && strUrl.back() == '/') strUrl.pop_back();
+    strUrl += GetPlatformPath(nPathIndex);
+    return SharedRequest().SyncRequest(strUrl.c_str(), szUserPwd, strBody.c_str(), ppResp, pnRespLen, pstrError);
 }
 
 void ResponseBufferGuard::Release() {

@@ -47,12 +47,13 @@ enum PlatformPath : int {
 // The path for nIndex ("/v1/getClientId" for 1, ...), or the empty text outside 0 to 8.
 const char* GetPlatformPath(int nIndex);
 
-// POSTs the serialised fields to szBaseUrl followed directly by the path, through the one
-// CRequest of the process. Returns CRequest::SyncRequest's result unchanged (7 also when
-// szBaseUrl or pParams is null). Except at 7 the caller owns *ppResp; keep it under a
-// ResponseBufferGuard.
+// POSTs the serialised fields to szBaseUrl followed by the path, through the one CRequest of
+// the process; trailing "/" of the base URL are dropped, since every path begins with one.
+// Returns CRequest::SyncRequest's result unchanged (7 also when szBaseUrl or pParams is null).
+// Except at 7 the caller owns *ppResp; keep it under a ResponseBufferGuard. pstrError (may be
+// null) receives the transport's reason for a failure (CRequest::SyncRequest).
 int PostToPlatform(int nPathIndex, const char* szUserPwd, const ParamMap* pParams, char** ppResp,
-                   const char* szBaseUrl, int* pnRespLen);
+                   const char* szBaseUrl, int* pnRespLen, std::string* pstrError = nullptr);
 
 // Frees the response buffer behind a caller's pointer and nulls the pointer, when the
 // guard ends or earlier by Release.

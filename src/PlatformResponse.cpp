@@ -6,13 +6,11 @@
 #include <limits>
 
 #include "LogPrint.h"
+#include "quorvane.h"
 
 namespace {
 
 constexpr const char* kCheckName = "CheckResponseFromPlatform";
-constexpr int kStatusBase = 40000;
-constexpr int kBadResponse = 40001;
-constexpr int kBadMember = 40002;
 
 // Any JSON value is accepted as the root; one that is not an object reads as an object
 // without members, so member lookups never meet an array or a scalar.
@@ -57,8 +55,8 @@ void ReadStatus(const Json::Value& jvStatus, int32_t& nStatus) {
 // 40000 + |status|. A status so large that the code would not fit 32 bits is no usable
 // status: 40001.
 int StatusCode(int32_t nStatus) {
-    const int64_t nCode = kStatusBase + (nStatus < 0 ? -static_cast<int64_t>(nStatus) : nStatus);
-    return nCode > std::numeric_limits<int32_t>::max() ? kBadResponse : static_cast<int>(nCode);
+    const int64_t nCode = QUORVANE_E_PLATFORM_STATUS_BASE + (nStatus < 0 ? -static_cast<int64_t>(nStatus) : nStatus);
+    return nCode > std::numeric_limits<int32_t>::max() ? QUORVANE_E_BAD_RESPONSE : static_cast<int>(nCode);
 }
 
 // The steps the three forms share: parse, read the status into nStatus (left unchanged when
@@ -66,7 +64,7 @@ int StatusCode(int32_t nStatus) {
 int ParseAndCheckStatus(const std::string& strText, bool bLogParseFailure, Json::Value& root, int32_t& nStatus) {
     if (!ParseAnswer(strText, root)) {
         if (bLogParseFailure) QV_LOG_ERROR(kCheckName, "Parse Platform Reponse Failed! szInfo = %s", strText.c_str());
-        return kBadResponse;
+        return QUORVANE_E_BAD_RESPONSE;
     }
     ReadStatus(root["status"], nStatus);
     if (nStatus == 0 || nStatus == 200) return 0;
@@ -98,7 +96,7 @@ int CheckResponseFromPlatform(const char* szInfo, TicketResponse& response) {
         return 0;
     }
     QV_LOG_ERROR(kCheckName, "Parse %s Platform Reponse Failed! szInfo = %s", "ticket", strInfo.c_str());
-    return kBadMember;
+    return QUORVANE_E_BAD_MEMBER;
 }
 
 int CheckResponseFromPlatform(const char* szResp, PlatformResponse& response) {
@@ -110,7 +108,7 @@ int CheckResponseFromPlatform(const char* szResp, PlatformResponse& response) {
     const Json::Value& jvMessage = root["message"];
     if (jvMessage.type() != Json::stringValue) {
         QV_LOG_ERROR(kCheckName, "Json Parser [%s] Failed. szResp : %s ", "message", strResp.c_str());
-        return kBadMember;
+        return QUORVANE_E_BAD_MEMBER;
     }
     response.strMessage = jvMessage.asString();
 
@@ -121,7 +119,7 @@ int CheckResponseFromPlatform(const char* szResp, PlatformResponse& response) {
         case Json::realValue:
         case Json::booleanValue:
             QV_LOG_ERROR(kCheckName, "Json Parser [%s] Failed. szResp : %s ", "data", strResp.c_str());
-            return kBadMember;
+            return QUORVANE_E_BAD_MEMBER;
         default:
             response.nDataType = static_cast<int32_t>(jvData.type());
             response.jvData = jvData;

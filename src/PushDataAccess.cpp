@@ -1,14 +1,34 @@
 #include "PushDataAccess.h"
 
+#include <strings.h>
+
+#include <cstring>
+
 #include "ClientInfo.h"
 #include "LogPrint.h"
 #include "ParamMap.h"
 #include "PlatformResponse.h"
+#include "SdkContext.h"
+#include "Utf8ToAnsi.h"
+#include "quorvane.h"
 
 namespace {
 
-constexpr int kTransportBase = 60000;
-constexpr int kBadMember = 40002;
+bool StartsWithNoCase(const std::string& strText, const char* szPrefix) {
+    const size_t nLen = std::strlen(szPrefix);
+    return strText.size() >= nLen && strncasecmp(strText.c_str(), szPrefix, nLen) == 0;
+}
+
+// Credentials and the application's texts travel only inside TLS; plain http:// is for local
+// emulators that are asked for by the setting. An empty base URL (not initialised) is left to
+// the transport, which refuses it.
+bool IsSecureBaseUrl(const std::string& strBaseUrl) {
+    if (strBaseUrl.empty() || StartsWithNoCase(strBaseUrl, "https://")) return true;
+    return AllowHttpSetting() && StartsWithNoCase(strBaseUrl, "http://");
+}
+
+// The application's texts go to the platform in UTF-8, whatever its code page.
+std::string TextForPlatform(const std::string& strText) { return AnsiToUtf8String(strText.c_str()); }
 
 // Where one operation posts, and the name its transport-failure line carries.
 struct PlatformCall {
@@ -25,15 +45,23 @@ struct PlatformCall {
 // TicketResponse or a PlatformResponse. The response buffer is released on every path.
 template <typename... Record>
 int PostAndCheck(const PlatformCall& call, const ParamMap& params, Record&... record) {
+    if (!IsSecureBaseUrl(call.strBaseUrl)) {
+        QV_LOG_ERROR(call.szOperation,
+                     "base URL must start with https:// (QUORVANE_ALLOW_HTTP=1 allows http:// for local emulators): %s",
+                     call.strBaseUrl.c_str());
+        return QUORVANE_E_NOT_CONFIGURED;
+    }
     const std::string strUserPwd = call.strAppKey + ":" + call.strAppSecret;
     char* pResp = nullptr;
     int nRespLen = 0;
     ResponseBufferGuard guard(&pResp);
+    std::string strReason;
     const int rc = PostToPlatform(call.nPathIndex, strUserPwd.c_str(), &params, &pResp, call.strBaseUrl.c_str(),
-                                  &nRespLen);
+                                  &nRespLen, &strReason);
     if (rc != 0) {
         QV_LOG_ERROR(call.szOperation, "SyncRequest error:%d", rc);
-        return kTransportBase + (rc < 0 ? -rc : rc);
+        if (!strReason.empty()) QV_LOG_ERROR(call.szOperation, "%s", strReason.c_str());
+        return QUORVANE_E_TRANSPORT_BASE + (rc < 0 ? -rc : rc);
     }
     return CheckResponseFromPlatform(pResp, record...);
 }
@@ -57,7 +85,9 @@ int RunLabelOperation(const LabelOperation& op, const std::string& strAppKey, co
     ParamMap params;
     params.AddParam("appKey", strAppKey);
     params.AddParam("clientId", strClientId);
-    if (op.szValueField != nullptr) params.AddParam(op.szValueField, szValue);
+    if (op.szValueField != nullptr) {
+        params.AddParam(op.szValueField, szValue != nullptr ? TextForPlatform(szValue).c_str() : nullptr);
+    }
 
     PlatformResponse response;
     const int nRet =
@@ -73,8 +103,8 @@ ParamMap PermissionParams(const std::string& strAppKey, const std::string& strCl
     ParamMap params;
     params.AddParam("appKey", strAppKey);
     params.AddParam("clientId", strClientId);
-    params.AddParam("sessionId", strSessionId);
-    params.AddParam("username", strUsername);
+    params.AddParam("sessionId", TextForPlatform(strSessionId));
+    params.AddParam("username", TextForPlatform(strUsername));
     if (bWithToken) params.AddParam("token", info.strToken);
     params.AddParam("clientType", info.nClientType);
     return params;
@@ -128,12 +158,12 @@ int ParseClientIdFromPlatform(const Json::Value& jvData, std::string& strClientI
         case MemberRead::kDataNotObject:
             QV_LOG_ERROR("ParseClientIdFromPlatform", "ParseClientIdFromPlatform Data Not Object, Type = %d",
                          static_cast<int>(jvData.type()));
-            return kBadMember;
+            return QUORVANE_E_BAD_MEMBER;
         case MemberRead::kNotString:
             break;
     }
     QV_LOG_ERROR("ParseClientIdFromPlatform", "Json Parser [%s] Failed, jvData Not String!", "clientId");
-    return kBadMember;
+    return QUORVANE_E_BAD_MEMBER;
 }
 
 int ParseMQTTServerInfoFromPlatform(const Json::Value& jvData, std::string& strServerURI) {
@@ -143,12 +173,12 @@ int ParseMQTTServerInfoFromPlatform(const Json::Value& jvData, std::string& strS
         case MemberRead::kDataNotObject:
             QV_LOG_ERROR("ParseMQTTServerInfoFromPlatform", "ParseMQTTServerInfoFromPlatform Data Not Object, Type = %d",
                          static_cast<int>(jvData.type()));
-            return kBadMember;
+            return QUORVANE_E_BAD_MEMBER;
         case MemberRead::kNotString:
             break;
     }
     QV_LOG_ERROR("ParseMQTTServerInfoFromPlatform", "Json Parser [%s] Failed. jvData Not String!", "mqtts");
-    return kBadMember;
+    return QUORVANE_E_BAD_MEMBER;
 }
 
 int SetClientAliasOnPlatform(const std::string& strAppKey, const std::string& strAppSecret,
@@ -182,14 +212,14 @@ int ParseAliasFromPlatform(const Json::Value& jvData, std::string& strAlias) {
     }
     QV_LOG_ERROR("ParseAliasFromPlatform", "ParseAliasFromPlatform Data Not String, Type = %d",
                  static_cast<int>(jvData.type()));
-    return kBadMember;
+    return QUORVANE_E_BAD_MEMBER;
 }
 
 int ParseTagsFromPlatform(const Json::Value& jvData, std::string& strTags) {
     if (jvData.type() != Json::nullValue && jvData.type() != Json::arrayValue) {
         QV_LOG_ERROR("ParseTagsFromPlatform", "ParseTagsFromPlatform Data Not Array, Type = %d",
                      static_cast<int>(jvData.type()));
-        return kBadMember;
+        return QUORVANE_E_BAD_MEMBER;
     }
     std::string strJoined;
     for (Json::ArrayIndex nIndex = 0; nIndex < jvData.size(); ++nIndex) {
@@ -197,7 +227,7 @@ int ParseTagsFromPlatform(const Json::Value& jvData, std::string& strTags) {
         if (jvTag.type() == Json::arrayValue || jvTag.type() == Json::objectValue) {
             QV_LOG_ERROR("ParseTagsFromPlatform", "ParseTagsFromPlatform Tag Not Text, Index = %u, Type = %d",
                          static_cast<unsigned>(nIndex), static_cast<int>(jvTag.type()));
-            return kBadMember;
+            return QUORVANE_E_BAD_MEMBER;
         }
         if (nIndex > 0) strJoined += ',';
         strJoined += jvTag.asString();  // numbers give their decimal text, null the empty text

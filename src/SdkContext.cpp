@@ -31,6 +31,11 @@ const std::string& CaBundlePathSetting() {
     return strCaBundlePath;
 }
 
+bool AllowHttpSetting() {
+    static const bool bAllowHttp = ReadSetting("QUORVANE_ALLOW_HTTP", "") == "1";
+    return bAllowHttp;
+}
+
 const std::string& DeviceSignatureSetting() {
     static const std::string strDeviceSignature = ReadSetting("QUORVANE_DEVICE_SIGNATURE", "");
     return strDeviceSignature;

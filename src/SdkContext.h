@@ -27,6 +27,10 @@ const std::string& ClientTokenSetting();
 // empty (the TLS library's own trust store). Read once.
 const std::string& CaBundlePathSetting();
 
+// Plain-HTTP base URLs, for local emulators only: QUORVANE_ALLOW_HTTP=1. Any other value, or
+// none, keeps every platform call on https://. Read once.
+bool AllowHttpSetting();
+
 // A device signature of the application's own: QUORVANE_DEVICE_SIGNATURE, default empty (the
 // signature is then computed from the machine). Read once.
 const std::string& DeviceSignatureSetting();

@@ -220,3 +220,85 @@ TEST_F(AliasTagsTest, TransportFailureLeavesOutputsAndNamesTheOperation) {
         EXPECT_TRUE(log->Has("ERROR", c.szOperation, "SyncRequest error:7")) << log->Dump();
     }
 }
+
+// Texts in the application's code page go to the platform in UTF-8 and come back in the code
+// page, whole. Each case runs in a process of its own, so the setting is read afresh.
+namespace {
+
+struct CodePageCase {
+    const char* szName;
+    const char* szCodePage;
+    std::string strAlias;        // in the code page
+    std::string strAliasOnWire;  // UTF-8
+    std::string strAliasBack;    // in the code page
+    std::string strTags;
+    std::string strTagsOnWire;
+    std::string strTagsBack;
+};
+void PrintTo(const CodePageCase& c, std::ostream* os) { *os << c.szName; }
+
+class CodePageRoundTripTest : public AliasTagsTest, public ::testing::WithParamInterface<CodePageCase> {
+protected:
+    void SetUp() override {
+        setenv("QUORVANE_CODE_PAGE", GetParam().szCodePage, 1);  // before the library first reads it
+        AliasTagsTest::SetUp();
+    }
+
+    // The value of strField in the one body sent to strPath.
+    std::string SentValue(const std::string& strPath, const std::string& strField) {
+        const std::string strBody = OnlyRequestTo(strPath).strBody;
+        const size_t nStart = strBody.find(strField + "=");
+        if (nStart == std::string::npos) return "<no " + strField + ">";
+        const size_t nValue = nStart + strField.size() + 1;
+        return strBody.substr(nValue, strBody.find('&', nValue) - nValue);
+    }
+};
+
+}  // namespace
+
+TEST_P(CodePageRoundTripTest, AliasAndTagsGoOutInUtf8AndComeBackInTheCodePage) {
+    const CodePageCase& c = GetParam();
+    server->ScriptJson("/v1/setAlias", kOk);
+    server->ScriptJson("/v1/setTags", kOk);
+
+    ASSERT_EQ(Quorvane_setAlias(c.strAlias.c_str()), QUORVANE_OK) << log->Dump();
+    const std::string strAlias = SentValue("/v1/setAlias", "alias");
+    EXPECT_EQ(strAlias, c.strAliasOnWire);
+    server->ClearRequests();
+    server->ScriptJson("/v1/getAlias", DataAnswer("\"" + strAlias + "\""));  // the platform keeps what it got
+    ReadResult alias;
+    Read(Quorvane_getAlias, alias);
+    ASSERT_EQ(alias.nResult, QUORVANE_OK) << log->Dump();
+    EXPECT_EQ(std::string(alias.pText), c.strAliasBack);
+    EXPECT_EQ(alias.nLen, static_cast<int32_t>(c.strAliasBack.size()));
+
+    server->ClearRequests();
+    ASSERT_EQ(Quorvane_setTags(c.strTags.c_str()), QUORVANE_OK) << log->Dump();
+    const std::string strTags = SentValue("/v1/setTags", "tags");
+    EXPECT_EQ(strTags, c.strTagsOnWire);
+    // The platform answers the tags as an array, split at the commas.
+    std::string strArray = "[\"";
+    for (const char ch : strTags) strArray += ch == ',' ? std::string("\",\"") : std::string(1, ch);
+    server->ScriptJson("/v1/getTags", DataAnswer(strArray + "\"]"));
+    ReadResult tags;
+    Read(Quorvane_getTags, tags);
+    ASSERT_EQ(tags.nResult, QUORVANE_OK) << log->Dump();
+    EXPECT_EQ(std::string(tags.pText), c.strTagsBack);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    CodePages, CodePageRoundTripTest,
+    ::testing::Values(
+        CodePageCase{"Latin1", "ISO-8859-1", "caf\xe9", "caf\xc3\xa9", "caf\xe9", "caf\xe9,M\xfcnchen",
+                     "caf\xc3\xa9,M\xc3\xbcnchen", "caf\xe9,M\xfcnchen"},
+        CodePageCase{"Gb18030", "GB18030", "\xd6\xd0\xce\xc4", "\xe4\xb8\xad\xe6\x96\x87", "\xd6\xd0\xce\xc4",
+                     "\xd6\xd0,\xce\xc4", "\xe4\xb8\xad,\xe6\x96\x87", "\xd6\xd0,\xce\xc4"},
+        // 0x81 is no character of CP1252: it goes out, and comes back, as "?".
+        CodePageCase{"Cp1252UndefinedByte", "CP1252", "a\x81z", "a?z", "a?z", "\x80,\x81", "\xe2\x82\xac,?",
+                     "\x80,?"},
+        // A double-byte character cut short at the end of the text.
+        CodePageCase{"Gb18030CutShort", "GB18030", "x\xd6", "x?", "x?", "\xd6\xd0,y\xce", "\xe4\xb8\xad,y?",
+                     "\xd6\xd0,y?"},
+        CodePageCase{"Utf8Unchanged", "UTF-8", "caf\xc3\xa9", "caf\xc3\xa9", "caf\xc3\xa9", "\xe4\xb8\xad,b",
+                     "\xe4\xb8\xad,b", "\xe4\xb8\xad,b"}),
+    [](const ::testing::TestParamInfo<CodePageCase>& param) { return std::string(param.param.szName); });

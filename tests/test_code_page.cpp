@@ -1,5 +1,6 @@
-// UTF-8 to code page conversion: the QUORVANE_CODE_PAGE setting, ill-formed input, characters
-// the code page lacks, and the NUL that ends the text.
+// Conversion between UTF-8 and the code page, both ways: the QUORVANE_CODE_PAGE setting,
+// ill-formed input, characters the code page lacks, bytes it cannot convert, and the NUL that
+// ends the text.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -34,6 +35,24 @@ const ConversionCase kIllFormed[] = {
     {"above U+10FFFF", "\xf4\x90\x80\x80", "????"},
     {"truncated four bytes", "\xf0\x9f\x98", "?"},
 };
+
+// A conversion with the converter of one code page, in the direction the test names.
+struct TargetCase {
+    const char* szCodePage;
+    ConversionCase conversion;
+};
+
+enum class Direction { kToCodePage, kToUtf8 };
+
+void ExpectTargetCases(const std::vector<TargetCase>& vecCases, Direction direction) {
+    for (const TargetCase& c : vecCases) {
+        CCodePageConverter converter(c.szCodePage);
+        const char* szInput = c.conversion.strInput.c_str();
+        EXPECT_EQ(direction == Direction::kToUtf8 ? converter.ConvertToUtf8(szInput) : converter.Convert(szInput),
+                  c.conversion.strExpected)
+            << c.szCodePage << ": " << c.conversion.szName;
+    }
+}
 
 void ExpectCases(CCodePageConverter& converter, const ConversionCase* pCases, size_t nCases) {
     for (size_t i = 0; i < nCases; ++i) {
@@ -91,7 +110,19 @@ TEST(CodePageSetting, Latin1ConvertsAndReplacesWhatItCannotRepresent) {
     for (const ConversionCase& c : cases) {
         EXPECT_EQ(Utf8ToAnsiString(c.strInput.c_str()), c.strExpected) << c.szName;
     }
+    // The other way, for the texts the application sends.
+    EXPECT_EQ(AnsiToUtf8String("caf\xe9 \xfc"), "caf\xc3\xa9 \xc3\xbc");
+    EXPECT_EQ(ConvertCodePageToUtf8("\xff"), "\xc3\xbf");
+    EXPECT_EQ(AnsiToUtf8String(nullptr), "");
     EXPECT_TRUE(LogCapture::Instance().Lines().empty());
+}
+
+TEST(CodePageSetting, Utf8SendsTheApplicationsTextUnchanged) {
+    unsetenv("QUORVANE_CODE_PAGE");
+    // Not even ill-formed bytes are touched: the application's text goes out as it was given.
+    for (const char* szText : {"caf\xc3\xa9", "a\xff\x80z", ""}) {
+        EXPECT_EQ(AnsiToUtf8String(szText), szText);
+    }
 }
 
 TEST(CodePageSetting, ReadOnceAtFirstUse) {
@@ -142,23 +173,14 @@ TEST(CodePageConverter, IllFormedInputGivesTheSameReplacementsForEveryTarget) {
 }
 
 TEST(CodePageConverter, OtherCodePagesConvertTheirOwnCharacters) {
-    struct TargetCase {
-        const char* szCodePage;
-        ConversionCase conversion;
-    };
-    const TargetCase cases[] = {
+    ExpectTargetCases({
         {"CP1252", {"euro sign", "\xe2\x82\xac 5", "\x80 5"}},
         {"CP1252", {"CJK", "\xe4\xb8\xad", "?"}},
         {"GBK", {"CJK", "\xe4\xb8\xad\xe6\x96\x87", "\xd6\xd0\xce\xc4"}},
         {"GBK", {"emoji", "a\xf0\x9f\x98\x80", "a?"}},
         {"ISO-2022-JP", {"kana then ASCII", "\xe3\x81\x82x", "\x1b$B$\"\x1b(Bx"}},
         {"ISO-2022-JP", {"kana then lacking", "\xe3\x81\x82\xc3\xa9", "\x1b$B$\"\x1b(B?"}},
-    };
-    for (const TargetCase& c : cases) {
-        CCodePageConverter converter(c.szCodePage);
-        EXPECT_EQ(converter.Convert(c.conversion.strInput.c_str()), c.conversion.strExpected)
-            << c.szCodePage << ": " << c.conversion.szName;
-    }
+    }, Direction::kToCodePage);
 }
 
 TEST(CodePageConverter, LongTextConvertsWhole) {
@@ -179,14 +201,51 @@ TEST(CodePageConverter, ConcurrentCallersGetCorrectResults) {
     std::vector<int> failures(kThreads, 0);
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {
+        // Odd threads convert the other way, so both directions' descriptors are contended.
         threads.emplace_back([&converter, &failures, t] {
             const std::string strInput = std::string(static_cast<size_t>(t) + 1, 'a') + "\xc3\xa9\xe2\x82\xac";
             const std::string strExpected = std::string(static_cast<size_t>(t) + 1, 'a') + "\xe9?";
+            const std::string strLatin1 = std::string(static_cast<size_t>(t) + 1, 'a') + "\xe9\xfc";
+            const std::string strUtf8 = std::string(static_cast<size_t>(t) + 1, 'a') + "\xc3\xa9\xc3\xbc";
             for (int i = 0; i < kRounds; ++i) {
-                if (converter.Convert(strInput.c_str()) != strExpected) ++failures[static_cast<size_t>(t)];
+                const bool bOk = (t % 2 == 0) ? converter.Convert(strInput.c_str()) == strExpected
+                                              : converter.ConvertToUtf8(strLatin1.c_str()) == strUtf8;
+                if (!bOk) ++failures[static_cast<size_t>(t)];
             }
         });
     }
     for (std::thread& thread : threads) thread.join();
     for (int t = 0; t < kThreads; ++t) EXPECT_EQ(failures[static_cast<size_t>(t)], 0) << "thread " << t;
+}
+
+// The code page to UTF-8: each code page's own characters, and every byte it cannot convert
+// (an undefined byte, a sequence cut short by the end of the text) as one "?".
+TEST(CodePageConverter, ToUtf8ConvertsAndReplacesWhatCannotBeConverted) {
+    ExpectTargetCases({
+        {"UTF-8", {"unchanged, ill-formed included", "caf\xc3\xa9\xff", "caf\xc3\xa9\xff"}},
+        {"ISO-8859-1", {"Latin letters", "caf\xe9 M\xfcnchen", "caf\xc3\xa9 M\xc3\xbcnchen"}},
+        {"ISO-8859-1", {"text ends at NUL", std::string("\xe9\0\xe9", 3), "\xc3\xa9"}},
+        {"CP1252", {"euro sign", "\x80 5", "\xe2\x82\xac 5"}},
+        {"CP1252", {"undefined byte", "a\x81z", "a?z"}},
+        {"CP1252", {"two undefined bytes", "\x81\x8d", "??"}},
+        {"GB18030", {"CJK", "\xd6\xd0\xce\xc4", "\xe4\xb8\xad\xe6\x96\x87"}},
+        {"GB18030", {"lead byte cut short", "x\xd6", "x?"}},
+        {"GB18030", {"lead byte before ASCII", "\x81 z", "? z"}},
+        {"GBK", {"CJK", "\xd6\xd0\xce\xc4", "\xe4\xb8\xad\xe6\x96\x87"}},
+        {"ISO-2022-JP", {"kana then ASCII", "\x1b$B$\"\x1b(Bx", "\xe3\x81\x82x"}},
+    }, Direction::kToUtf8);
+    CCodePageConverter latin1("ISO-8859-1");
+    EXPECT_EQ(latin1.ConvertToUtf8(nullptr), "");
+}
+
+// What the application sends comes back as it was: every byte of a single-byte code page, and
+// a double-byte text.
+TEST(CodePageConverter, RoundTripKeepsTheApplicationsText) {
+    std::string strAllBytes;
+    for (int c = 1; c < 256; ++c) strAllBytes += static_cast<char>(c);
+    CCodePageConverter latin1("ISO-8859-1");
+    EXPECT_EQ(latin1.Convert(latin1.ConvertToUtf8(strAllBytes.c_str()).c_str()), strAllBytes);
+    CCodePageConverter gb18030("GB18030");
+    const std::string strChinese = "\xd6\xd0\xce\xc4,tag";
+    EXPECT_EQ(gb18030.Convert(gb18030.ConvertToUtf8(strChinese.c_str()).c_str()), strChinese);
 }

@@ -1,6 +1,7 @@
 // The diagnostic line format and LogPrint's buffer limit, read back through the debugger
 // output file.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -146,4 +147,19 @@ TEST(DebugOutput, DashMeansStandardError) {
     ASSERT_GT(strText.size(), strStart.size() + strEnd.size()) << strText;
     EXPECT_EQ(strText.substr(0, strStart.size()), strStart);
     EXPECT_EQ(strText.substr(strText.size() - strEnd.size()), strEnd);
+}
+
+// The debugger output holds client identifiers, tickets and the device's identity: a file the
+// library creates is for its owner only, whatever the umask lets through.
+TEST(DebugOutputFile, IsCreatedReadableByItsOwnerOnly) {
+    const quorvane_test::TempDir dir("quorvane-debug-output");
+    const std::string strPath = dir.Path() + "/debug.log";
+    setenv("QUORVANE_DEBUG_OUTPUT", strPath.c_str(), 1);  // no LogCapture in this process
+    const mode_t nOldMask = ::umask(0);
+    QV_LOG_INFO("Quorvane_register", "clientId:%s", "c-1");
+    ::umask(nOldMask);
+    struct stat st {};
+    ASSERT_EQ(::stat(strPath.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_NE(quorvane_test::ReadFile(strPath).find("clientId:c-1\n"), std::string::npos);
 }

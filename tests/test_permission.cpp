@@ -2,6 +2,7 @@
 // registration on the client API's.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
 
 #include "PlatformFixture.h"
@@ -133,15 +134,20 @@ TEST_F(PermissionTest, TransportFailureWritesBothLines) {
     EXPECT_EQ(nTicketLen, -77);
     EXPECT_EQ(Quorvane_revokePrivate("S", "U"), 60007);
 
+    // Each operation's code, then libcurl's reason in words, then the export's line.
     const auto vecLines = NewLines();
     std::vector<std::pair<std::string, std::string>> vecErrors;
     for (const auto& line : vecLines) {
-        if (line.strSeverity == "ERROR") vecErrors.emplace_back(line.strFunction, line.strMessage);
+        if (line.strSeverity != "ERROR") continue;
+        const bool bReason = line.strMessage.find("Couldn't connect to server") != std::string::npos;
+        vecErrors.emplace_back(line.strFunction, bReason ? "<reason>" : line.strMessage);
     }
     const std::vector<std::pair<std::string, std::string>> vecExpected = {
         {"GrantPermissionToSubscribePrivateMessage", "SyncRequest error:7"},
+        {"GrantPermissionToSubscribePrivateMessage", "<reason>"},
         {"Quorvane_grantPrivate", std::string(kGrantFailed) + "60007"},
         {"RevokePermissionToSubscribePrivateMessage", "SyncRequest error:7"},
+        {"RevokePermissionToSubscribePrivateMessage", "<reason>"},
         {"Quorvane_revokePrivate", std::string(kRevokeFailed) + "60007"},
     };
     EXPECT_EQ(vecErrors, vecExpected) << log->Dump();
@@ -159,4 +165,26 @@ TEST_F(PlatformTest, EmptyPushUrlRefusesPermissionButNotAlias) {
     for (const char* szExport : {"Quorvane_grantPrivate", "Quorvane_revokePrivate"}) {
         EXPECT_TRUE(log->Has("ERROR", szExport, "AppKey | AppSecret | PlatformDomain are not initialized!"));
     }
+}
+
+// Session identifier and user name go out in UTF-8 whatever the application's code page.
+class PermissionLatin1Test : public PermissionTest {
+protected:
+    void SetUp() override {
+        setenv("QUORVANE_CODE_PAGE", "ISO-8859-1", 1);  // before the library first reads it
+        PermissionTest::SetUp();
+    }
+};
+
+TEST_F(PermissionLatin1Test, SessionAndUserAreSentInUtf8) {
+    push->ScriptJson(kGrantPath, "{\"status\":200,\"ticket\":\"T\"}");
+    ASSERT_EQ(Quorvane_grantPrivate("s\xe9", "J\xfcrgen", &pTicket, &nTicketLen), QUORVANE_OK) << log->Dump();
+    Quorvane_free(pTicket);
+    EXPECT_EQ(OnlyPushRequest(kGrantPath).strBody,
+              "appKey=K&clientId=C&clientType=5&sessionId=s\xc3\xa9&token=907215&username=J\xc3\xbcrgen");
+    push->ClearRequests();
+    push->ScriptJson(kRevokePath, "{\"status\":200}");
+    ASSERT_EQ(Quorvane_revokePrivate("s\xe9", "J\xfcrgen"), QUORVANE_OK) << log->Dump();
+    EXPECT_EQ(OnlyPushRequest(kRevokePath).strBody,
+              "appKey=K&clientId=C&clientType=5&sessionId=s\xc3\xa9&username=J\xc3\xbcrgen");
 }

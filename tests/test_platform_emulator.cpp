@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <iostream>
 #include <memory>
 #include <sstream>
@@ -357,6 +358,7 @@ TEST_F(PlatformEmulator, OperatorPushesAreChecked) {
 }
 
 TEST(PlatformEmulatorPlainHttp, ServesTheLibraryWithoutTls) {
+    setenv("QUORVANE_ALLOW_HTTP", "1", 1);  // the library refuses http:// base URLs otherwise
     EmulatorProcess emulator({"--plain-http", "--port", "0", "--app", std::string(kTestAppKey) + ":" + kTestAppSecret,
                               "--broker-uri", "tcp://127.0.0.1:1883"});
     const int nPort = emulator.WaitForPort();
@@ -376,6 +378,7 @@ TEST(PlatformEmulatorPlainHttp, ServesTheLibraryWithoutTls) {
     EXPECT_NE(strOutput.find("POST /v1/getClientId -> 200"), std::string::npos) << strOutput;
     EXPECT_NE(strOutput.find("POST /v1/setTags -> 200"), std::string::npos) << strOutput;
     EXPECT_EQ(strOutput.find(kTestAppSecret), std::string::npos) << strOutput;
+    EXPECT_NE(strOutput.find("clients need QUORVANE_ALLOW_HTTP=1"), std::string::npos) << strOutput;
 }
 
 TEST(PlatformEmulatorCommandLine, HelpAndBadSettings) {
@@ -387,6 +390,7 @@ TEST(PlatformEmulatorCommandLine, HelpAndBadSettings) {
         const char* szOutput;
     } cases[] = {
         {"help", {"--help"}, 0, "in memory"},
+        {"help on plain HTTP", {"--help"}, 0, "QUORVANE_ALLOW_HTTP=1"},
         {"no app", {"--plain-http", "--broker-uri", "tcp://127.0.0.1:1"}, 2, "--app"},
         {"app without secret", {"--plain-http", "--app", "key", "--broker-uri", "tcp://127.0.0.1:1"}, 2, "KEY:SECRET"},
         {"no broker", {"--plain-http", "--app", strApp}, 2, "--broker-uri"},

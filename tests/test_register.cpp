@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include "ClientInfo.h"
 #include "PlatformFixture.h"
@@ -177,12 +178,20 @@ INSTANTIATE_TEST_SUITE_P(
 // Transport failures: 60000 + libcurl's code, the operation's line, then the export's.
 namespace {
 
-enum class Target { kNothingListens, kRogueCertificate, kOtherHostCertificate, kNotInitialised };
+enum class Target {
+    kNothingListens,
+    kRogueCertificate,
+    kOtherHostCertificate,
+    kNotInitialised,
+    kRedirectToPlainHttp,
+    kEndlessAnswer,
+};
 
 struct TransportCase {
     const char* szName;
     Target target;
     int nExpected;
+    const char* szReason;  // part of the line that follows "SyncRequest error:%d"
 };
 void PrintTo(const TransportCase& c, std::ostream* os) { *os << c.szName; }
 
@@ -206,6 +215,15 @@ TEST_P(RegisterTransportTest, GivesTheTransportCode) {
             break;
         case Target::kNotInitialised:
             break;  // the URL is the bare path
+        case Target::kRedirectToPlainHttp:
+            server->ScriptRedirect(kPath, "http://127.0.0.1:" + std::to_string(UnusedLoopbackPort()) + kPath);
+            Init();
+            break;
+        case Target::kEndlessAnswer:
+            // Far more than any answer may hold; the transfer ends at the limit.
+            server->Script(kPath, {200, std::string(20 * 1024 * 1024, ' '), "application/json"});
+            Init();
+            break;
     }
 
     EXPECT_EQ(Quorvane_register(kAppKey, kAppSecret), c.nExpected);
@@ -215,17 +233,126 @@ TEST_P(RegisterTransportTest, GivesTheTransportCode) {
     if (pTarget) {
         EXPECT_TRUE(pTarget->Requests().empty());
     }
+    // "SyncRequest error:%d", libcurl's reason in words, then the export's line.
     const std::string strCode = std::to_string(c.nExpected - 60000);
-    EXPECT_TRUE(log->Has("ERROR", "GetClientIdAndMQTTInfoFromPlatform", "SyncRequest error:" + strCode))
-        << log->Dump();
-    EXPECT_TRUE(log->Has("ERROR", "Quorvane_register", "Get ClientId And MQTT ServerInfo Failed!"));
+    std::vector<LogLine> vecErrors;
+    for (const LogLine& line : NewLines()) {
+        const bool bOurs =
+            line.strFunction == "GetClientIdAndMQTTInfoFromPlatform" || line.strFunction == "Quorvane_register";
+        if (line.strSeverity == "ERROR" && bOurs) vecErrors.push_back(line);
+    }
+    ASSERT_EQ(vecErrors.size(), 3u) << log->Dump();
+    EXPECT_EQ(vecErrors[0].strFunction, "GetClientIdAndMQTTInfoFromPlatform");
+    EXPECT_EQ(vecErrors[0].strMessage, "SyncRequest error:" + strCode);
+    EXPECT_EQ(vecErrors[1].strFunction, "GetClientIdAndMQTTInfoFromPlatform");
+    EXPECT_NE(vecErrors[1].strMessage.find(c.szReason), std::string::npos) << vecErrors[1].strMessage;
+    EXPECT_EQ(vecErrors[2].strFunction, "Quorvane_register");
+    EXPECT_EQ(vecErrors[2].strMessage, "Get ClientId And MQTT ServerInfo Failed!");
     EXPECT_FALSE(log->AnyLineContains(kAppSecret));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Failures, RegisterTransportTest,
-    ::testing::Values(TransportCase{"NothingListens", Target::kNothingListens, 60007},
-                      TransportCase{"CertificateOfAnotherCa", Target::kRogueCertificate, 60060},
-                      TransportCase{"CertificateForAnotherHost", Target::kOtherHostCertificate, 60060},
-                      TransportCase{"BeforeInitialisation", Target::kNotInitialised, 60003}),
+    ::testing::Values(
+        TransportCase{"NothingListens", Target::kNothingListens, 60007, "Couldn't connect to server"},
+        TransportCase{"CertificateOfAnotherCa", Target::kRogueCertificate, 60060,
+                      "SSL certificate problem: unable to get local issuer certificate"},
+        TransportCase{"CertificateForAnotherHost", Target::kOtherHostCertificate, 60060,
+                      "no alternative certificate subject name matches target host name '127.0.0.1'"},
+        TransportCase{"BeforeInitialisation", Target::kNotInitialised, 60003,
+                      "URL using bad/illegal format or missing URL"},
+        TransportCase{"RedirectToPlainHttp", Target::kRedirectToPlainHttp, 60001,
+                      "Protocol \"http\" not supported or disabled in libcurl"},
+        TransportCase{"EndlessAnswer", Target::kEndlessAnswer, 60023, "answer longer than 16777216 bytes"}),
     [](const ::testing::TestParamInfo<TransportCase>& param) { return std::string(param.param.szName); });
+
+// Base URLs: only https:// carries credentials and texts; a trailing "/" is dropped.
+TEST_F(RegisterTest, BaseUrlOtherThanHttpsIsRefusedAndNothingIsSent) {
+    PlatformServer plain(ServerCert::None);
+    plain.ScriptRegistration("c", "tcp://127.0.0.1:1883");
+    server->ScriptRegistration("c", "mqtts://127.0.0.1:8883");
+    const std::string strHostPort = "127.0.0.1:" + std::to_string(plain.Port());
+    struct Case {
+        std::string strBaseUrl;
+        int nExpected;
+    };
+    const Case cases[] = {
+        {"http://" + strHostPort, QUORVANE_E_NOT_CONFIGURED},
+        {"HTTP://" + strHostPort, QUORVANE_E_NOT_CONFIGURED},
+        {strHostPort, QUORVANE_E_NOT_CONFIGURED},  // libcurl would guess http://
+        {"ftp://" + strHostPort, QUORVANE_E_NOT_CONFIGURED},
+        {"HTTPS://127.0.0.1:" + std::to_string(server->Port()), QUORVANE_OK},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.strBaseUrl);
+        Init(c.strBaseUrl, c.strBaseUrl);
+        MarkLog();
+        EXPECT_EQ(Quorvane_register(kAppKey, kAppSecret), c.nExpected);
+        if (c.nExpected != QUORVANE_OK) {
+            EXPECT_TRUE(log->Has("ERROR", "GetClientIdAndMQTTInfoFromPlatform",
+                                 "base URL must start with https:// (QUORVANE_ALLOW_HTTP=1 allows http:// for local "
+                                 "emulators): " + c.strBaseUrl))
+                << log->Dump();
+            EXPECT_TRUE(log->Has("ERROR", "Quorvane_register", "Get ClientId And MQTT ServerInfo Failed!"));
+        }
+        Quorvane_finish();
+    }
+    EXPECT_TRUE(plain.Requests().empty());
+    EXPECT_EQ(server->RequestsTo(kPath).size(), 1u);
+}
+
+TEST_F(RegisterTest, PlainHttpPushUrlRefusesThePermissionCalls) {
+    PlatformServer plain(ServerCert::None);
+    plain.ScriptJson("/api/push/start", "{\"status\":200,\"ticket\":\"t\"}");
+    plain.ScriptJson("/api/push/stop", "{\"status\":200}");
+    Init(server->BaseUrl(), plain.BaseUrl());
+    Register();
+    char* pTicket = nullptr;
+    int32_t nLen = 0;
+    EXPECT_EQ(Quorvane_grantPrivate("S", "U", &pTicket, &nLen), QUORVANE_E_NOT_CONFIGURED);
+    EXPECT_EQ(Quorvane_revokePrivate("S", "U"), QUORVANE_E_NOT_CONFIGURED);
+    EXPECT_EQ(pTicket, nullptr);
+    EXPECT_TRUE(plain.Requests().empty());
+    for (const char* szOperation :
+         {"GrantPermissionToSubscribePrivateMessage", "RevokePermissionToSubscribePrivateMessage"}) {
+        EXPECT_TRUE(log->Has("ERROR", szOperation,
+                             "base URL must start with https:// (QUORVANE_ALLOW_HTTP=1 allows http:// for local "
+                             "emulators): " + plain.BaseUrl()))
+            << log->Dump();
+    }
+}
+
+TEST_F(RegisterTest, AllowHttpSettingLetsPlainHttpThrough) {
+    setenv("QUORVANE_ALLOW_HTTP", "1", 1);
+    PlatformServer plain(ServerCert::None);
+    plain.ScriptRegistration("plain-client", "tcp://127.0.0.1:1883");
+    Init(plain.BaseUrl(), plain.BaseUrl());
+    EXPECT_EQ(Quorvane_register(kAppKey, kAppSecret), QUORVANE_OK) << log->Dump();
+    EXPECT_EQ(GetSdkContext().strClientId, "plain-client");
+    const auto vecRequests = plain.RequestsTo(kPath);
+    ASSERT_EQ(vecRequests.size(), 1u);
+    ExpectPlatformRequestShape(vecRequests[0], std::string(kAppKey) + ":" + kAppSecret);
+}
+
+TEST_F(RegisterTest, OtherValuesOfAllowHttpKeepHttpsOnly) {
+    setenv("QUORVANE_ALLOW_HTTP", "yes", 1);
+    PlatformServer plain(ServerCert::None);
+    plain.ScriptRegistration("plain-client", "tcp://127.0.0.1:1883");
+    Init(plain.BaseUrl(), plain.BaseUrl());
+    EXPECT_EQ(Quorvane_register(kAppKey, kAppSecret), QUORVANE_E_NOT_CONFIGURED);
+    EXPECT_TRUE(plain.Requests().empty());
+}
+
+// Checked on the raw request line: some servers fold "//" into "/" before a handler runs.
+TEST_F(RegisterTest, TrailingSlashOfTheBaseUrlIsDropped) {
+    server->ScriptRegistration("c", "mqtts://127.0.0.1:8883");
+    for (const char* szSuffix : {"/", "///"}) {
+        SCOPED_TRACE(szSuffix);
+        server->ClearRequests();
+        Init(server->BaseUrl() + szSuffix, server->BaseUrl() + szSuffix);
+        EXPECT_EQ(Quorvane_register(kAppKey, kAppSecret), QUORVANE_OK) << log->Dump();
+        const RecordedRequest request = OnlyRequestTo(kPath);
+        EXPECT_EQ(request.strTarget, kPath);
+        Quorvane_finish();
+    }
+}

@@ -1,12 +1,18 @@
 // The HTTPS transport: CRequest::SyncRequest against the real test server.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "CRequest.h"
 #include "PlatformFixture.h"
@@ -23,13 +29,49 @@ struct Answer {
     std::string Text() const { return pResp != nullptr ? std::string(pResp) : std::string("<null>"); }
 };
 
-Answer Post(const std::string& strUrl, const char* szUserPwd, const std::string& strBody) {
+Answer Post(const std::string& strUrl, const char* szUserPwd, const std::string& strBody,
+           std::string* pstrReason = nullptr) {
     Answer answer;
     CRequest request;
-    answer.nResult =
-        request.SyncRequest(strUrl.c_str(), szUserPwd, strBody.c_str(), &answer.pResp, &answer.nRespLen);
+    answer.nResult = request.SyncRequest(strUrl.c_str(), szUserPwd, strBody.c_str(), &answer.pResp,
+                                         &answer.nRespLen, pstrReason);
     return answer;
 }
+
+// A bare TCP listener on 127.0.0.1 that never answers; tells whether anyone connected.
+class SilentListener {
+public:
+    SilentListener() {
+        nFd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t nLen = sizeof(addr);
+        if (nFd < 0 || ::bind(nFd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || ::listen(nFd, 8) != 0 ||
+            ::getsockname(nFd, reinterpret_cast<sockaddr*>(&addr), &nLen) != 0) {
+            ADD_FAILURE() << "cannot listen on 127.0.0.1";
+        }
+        nPort = ntohs(addr.sin_port);
+    }
+    ~SilentListener() {
+        if (nFd >= 0) ::close(nFd);
+    }
+    SilentListener(const SilentListener&) = delete;
+    SilentListener& operator=(const SilentListener&) = delete;
+
+    int Port() const { return nPort; }
+    // A connection that was made stays queued until accepted, even once the peer closed it.
+    bool SomeoneConnected() const {
+        const int nConn = ::accept(nFd, nullptr, nullptr);
+        if (nConn < 0) return false;
+        ::close(nConn);
+        return true;
+    }
+
+private:
+    int nFd = -1;
+    int nPort = 0;
+};
 
 class RequestTest : public PlatformTest {};
 
@@ -148,6 +190,7 @@ struct FailureCase {
     ServerCert cert;  // the certificate of the server the request goes to
     bool bListening;
     int nExpected;
+    const char* szReason;  // part of libcurl's own words for it
 };
 void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.szName; }
 
@@ -157,10 +200,16 @@ TEST_P(RequestFailureTest, GivesLibcurlsCodeAndAnEmptyText) {
     const FailureCase& c = GetParam();
     PlatformServer target(c.cert);
     target.ScriptJson("/x", "{\"status\":200}");
-    const std::string strBase =
-        c.bListening ? target.BaseUrl() : "https://127.0.0.1:" + std::to_string(UnusedLoopbackPort());
-    const Answer answer = Post(strBase + "/x", "K:S", "");
+    const int nPort = c.bListening ? target.Port() : UnusedLoopbackPort();
+    const std::string strBase = "https://127.0.0.1:" + std::to_string(nPort);
+    std::string strReason = "unset";
+    const Answer answer = Post(strBase + "/x", "K:S", "", &strReason);
     EXPECT_EQ(answer.nResult, c.nExpected);
+    EXPECT_NE(strReason.find(c.szReason), std::string::npos) << strReason;
+    if (!c.bListening) {
+        EXPECT_EQ(strReason.rfind("Failed to connect to 127.0.0.1 port " + std::to_string(nPort) + " after ", 0), 0u)
+            << strReason;
+    }
     ASSERT_NE(answer.pResp, nullptr);
     EXPECT_EQ(answer.Text(), "");
     EXPECT_EQ(answer.nRespLen, 0);
@@ -172,10 +221,13 @@ TEST_P(RequestFailureTest, GivesLibcurlsCodeAndAnEmptyText) {
 
 INSTANTIATE_TEST_SUITE_P(
     Failures, RequestFailureTest,
-    ::testing::Values(FailureCase{"NothingListens", ServerCert::Valid, false, CURLE_COULDNT_CONNECT},
-                      FailureCase{"CertificateOfAnotherCa", ServerCert::Rogue, true, CURLE_PEER_FAILED_VERIFICATION},
+    ::testing::Values(FailureCase{"NothingListens", ServerCert::Valid, false, CURLE_COULDNT_CONNECT,
+                                  "Couldn't connect to server"},
+                      FailureCase{"CertificateOfAnotherCa", ServerCert::Rogue, true, CURLE_PEER_FAILED_VERIFICATION,
+                                  "SSL certificate problem: unable to get local issuer certificate"},
                       FailureCase{"CertificateForAnotherHost", ServerCert::OtherHost, true,
-                                  CURLE_PEER_FAILED_VERIFICATION}),
+                                  CURLE_PEER_FAILED_VERIFICATION,
+                                  "no alternative certificate subject name matches target host name '127.0.0.1'"}),
     [](const ::testing::TestParamInfo<FailureCase>& param) { return std::string(param.param.szName); });
 
 TEST_F(RequestTest, BarePathUrlIsRefusedByLibcurl) {
@@ -244,4 +296,92 @@ TEST(CurlTraceCallback, CutsLongDataToOneDebuggerLine) {
     ASSERT_EQ(strDebug.size(), 1023u);
     EXPECT_EQ(strDebug.compare(0, 25, "libcurl  infotype:0 info:"), 0);
     EXPECT_EQ(strDebug.substr(strDebug.size() - 3), "x \n");
+}
+
+
+TEST_F(RequestTest, SuccessLeavesNoReason) {
+    server->ScriptJson("/x", "{}");
+    std::string strReason = "unset";
+    EXPECT_EQ(Post(server->BaseUrl() + "/x", "K:S", "", &strReason).nResult, 0);
+    EXPECT_EQ(strReason, "");
+}
+
+// Redirects are followed to https:// only: one to plain HTTP never opens a connection, so
+// neither the credentials nor the body leave TLS and no plain answer is read.
+TEST_F(RequestTest, RedirectIsFollowedToHttpsOnly) {
+    SilentListener plain;
+    server->ScriptJson("/next", "{\"status\":200}");
+    struct Case {
+        const char* szName;
+        std::string strLocation;
+        int nExpected;
+        std::string strText;
+    };
+    const Case cases[] = {
+        {"to https", server->BaseUrl() + "/next", CURLE_OK, "{\"status\":200}"},
+        {"to http", "http://127.0.0.1:" + std::to_string(plain.Port()) + "/next", CURLE_UNSUPPORTED_PROTOCOL, ""},
+        {"to another scheme", "ftp://127.0.0.1:" + std::to_string(plain.Port()) + "/next",
+         CURLE_UNSUPPORTED_PROTOCOL, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.szName);
+        server->ScriptRedirect("/x", c.strLocation);
+        server->ClearRequests();
+        const Answer answer = Post(server->BaseUrl() + "/x", "K:S3cretValue", "a=1");
+        EXPECT_EQ(answer.nResult, c.nExpected);
+        EXPECT_EQ(answer.Text(), c.strText);
+        EXPECT_EQ(server->RequestsTo("/next").size(), c.nExpected == CURLE_OK ? 1u : 0u);
+    }
+    EXPECT_FALSE(plain.SomeoneConnected());
+}
+
+// Answers up to the limit arrive whole; one byte more ends the transfer.
+TEST_F(RequestTest, AnswerLongerThanTheLimitEndsTheTransfer) {
+    struct Case {
+        const char* szName;
+        size_t nBytes;
+        int nExpected;
+    };
+    for (const Case& c : {Case{"at the limit", kMaxResponseBytes, CURLE_OK},
+                          Case{"one byte over", kMaxResponseBytes + 1, CURLE_WRITE_ERROR}}) {
+        SCOPED_TRACE(c.szName);
+        server->Script("/x", {200, std::string(c.nBytes, 'a'), "application/octet-stream"});
+        std::string strReason;
+        const Answer answer = Post(server->BaseUrl() + "/x", "K:S", "", &strReason);
+        EXPECT_EQ(answer.nResult, c.nExpected);
+        // A refused answer hands over what had arrived, never more than the limit.
+        EXPECT_LE(static_cast<size_t>(answer.nRespLen), kMaxResponseBytes);
+        if (c.nExpected == CURLE_OK) {
+            EXPECT_EQ(static_cast<size_t>(answer.nRespLen), kMaxResponseBytes);
+        } else {
+            EXPECT_NE(strReason.find("answer longer than 16777216 bytes"), std::string::npos) << strReason;
+        }
+    }
+}
+
+TEST(CurlWriteCallback, StopsAtTheLimitWithoutGrowingPastIt) {
+    std::string strResp;
+    std::string strChunk(16 * 1024 + 7, 'x');  // not a divisor of the limit
+    size_t nTaken = 0;
+    size_t nMaxCapacity = 0;
+    for (;;) {
+        const size_t nResult = CurlWriteCallback(&strChunk[0], 1, strChunk.size(), &strResp);
+        nMaxCapacity = std::max(nMaxCapacity, strResp.capacity());
+        if (nResult != strChunk.size()) {
+            EXPECT_EQ(nResult, 0u);
+            break;
+        }
+        nTaken += nResult;
+    }
+    EXPECT_EQ(strResp.size(), nTaken);
+    EXPECT_GT(nTaken + strChunk.size(), kMaxResponseBytes);
+    EXPECT_LE(nMaxCapacity, kMaxResponseBytes);
+    // The rest up to the limit is still taken; then not one byte more.
+    const size_t nRest = kMaxResponseBytes - strResp.size();
+    EXPECT_EQ(CurlWriteCallback(&strChunk[0], 1, nRest, &strResp), nRest);
+    EXPECT_EQ(CurlWriteCallback(&strChunk[0], 1, 1, &strResp), 0u);
+    EXPECT_EQ(strResp.size(), kMaxResponseBytes);
+    EXPECT_LE(strResp.capacity(), kMaxResponseBytes);
+    // A count whose product with the size would overflow is refused, not wrapped.
+    EXPECT_EQ(CurlWriteCallback(&strChunk[0], 2, static_cast<size_t>(-1) / 2 + 1, &strResp), 0u);
 }

@@ -52,7 +52,9 @@ Options:
   --port N                   port to listen on (default 8443; 0 picks a free port)
   --port-file FILE           write the port listened on to FILE once ready
   --cert FILE, --key FILE    TLS certificate chain and private key (PEM) to serve HTTPS
-  --plain-http               serve plain HTTP instead (no --cert/--key)
+  --plain-http               serve plain HTTP instead (no --cert/--key); the library
+                             refuses http:// base URLs unless its client runs with
+                             QUORVANE_ALLOW_HTTP=1
   --app KEY:SECRET           an app that may use the platform (repeatable, at least one)
   --broker-uri URI           broker URI handed to registering clients (the "mqtts"
                              answer), e.g. ssl://127.0.0.1:8883 (required)
@@ -295,6 +297,8 @@ int main(int argc, char** argv) {
         std::printf("quorvane-platform: listening on %s://%s:%d, %zu app(s), broker %s; state in memory\n",
                     opts.bPlainHttp ? "http" : "https", opts.strListen.c_str(), nPort,
                     opts.mapApps.size(), opts.strBrokerUri.c_str());
+        if (opts.bPlainHttp)
+            std::printf("quorvane-platform: plain HTTP; clients need QUORVANE_ALLOW_HTTP=1 for http:// base URLs\n");
         std::fflush(stdout);
     }
     const bool bOk = server->listen_after_bind();

@@ -2,6 +2,7 @@
 
 #include <strings.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -18,6 +19,7 @@ constexpr const char* kBasicPrefix = "Authorization: Basic ";
 constexpr long kConnectTimeoutSeconds = 20;
 constexpr long kTotalTimeoutSeconds = 30;
 constexpr size_t kTraceLineSize = 1024;
+constexpr size_t kFirstResponseCapacity = 16 * 1024;  // a power of two, like the limit
 
 // curl_global_init is not thread-safe itself; the first requests may start on several
 // threads at once, so it runs exactly once behind a function-local static.
@@ -45,12 +47,36 @@ std::string MaskCredentials(const char* pData, size_t nSize) {
     return strText;
 }
 
+// libcurl's words for a failed transfer: its error buffer, or the text of the code when the
+// buffer stayed empty. Empty for success.
+std::string FailureReason(int nResult, const char* szCurlError) {
+    if (nResult == CURLE_OK) return std::string();
+    std::string strReason =
+        szCurlError[0] != '\0' ? std::string(szCurlError) : curl_easy_strerror(static_cast<CURLcode>(nResult));
+    while (!strReason.empty() && (strReason.back() == '\n' || strReason.back() == '\r')) strReason.pop_back();
+    // The write function refuses only an answer past the limit (libcurl never hands it null).
+    if (nResult == CURLE_WRITE_ERROR) {
+        strReason += ": answer longer than " + std::to_string(kMaxResponseBytes) + " bytes";
+    }
+    return strReason;
+}
+
 }  // namespace
 
 size_t CurlWriteCallback(char* ptr, size_t size, size_t nmemb, void* userdata) {
     if (ptr == nullptr || userdata == nullptr) return static_cast<size_t>(-1);
+    std::string& strResp = *static_cast<std::string*>(userdata);
+    if (size != 0 && nmemb > kMaxResponseBytes / size) return 0;
     const size_t nBytes = size * nmemb;
-    static_cast<std::string*>(userdata)->append(ptr, nBytes);
+    if (nBytes > kMaxResponseBytes - std::min(strResp.size(), kMaxResponseBytes)) return 0;
+    // Capacity in powers of two, so that it ends at the limit instead of doubling past it.
+    const size_t nNeeded = strResp.size() + nBytes;
+    if (nNeeded > strResp.capacity()) {
+        size_t nCapacity = std::max(strResp.capacity(), kFirstResponseCapacity);
+        while (nCapacity < nNeeded) nCapacity *= 2;
+        strResp.reserve(std::min(nCapacity, kMaxResponseBytes));
+    }
+    strResp.append(ptr, nBytes);
     return nBytes;
 }
 
@@ -86,7 +112,11 @@ int CurlTraceCallback(CURL* /*handle*/, curl_infotype type, char* data, size_t s
 
 CURLcode PerformHttpPost(const RequestOption& option, const std::string& strUrl, const std::string& strUserPwd,
                          const std::string& strHeader, const std::string& strPostFields, std::string& strResp,
-                         CURL* pCurl) {
+                         CURL* pCurl, char* szErrorBuffer) {
+    if (szErrorBuffer != nullptr) {
+        szErrorBuffer[0] = '\0';
+        curl_easy_setopt(pCurl, CURLOPT_ERRORBUFFER, szErrorBuffer);
+    }
     if (option.bTrace) {
         curl_easy_setopt(pCurl, CURLOPT_VERBOSE, 1L);
         curl_easy_setopt(pCurl, CURLOPT_DEBUGFUNCTION, CurlTraceCallback);
@@ -108,6 +138,9 @@ CURLcode PerformHttpPost(const RequestOption& option, const std::string& strUrl,
     curl_easy_setopt(pCurl, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
     curl_easy_setopt(pCurl, CURLOPT_TIMEOUT, kTotalTimeoutSeconds);
     curl_easy_setopt(pCurl, CURLOPT_FOLLOWLOCATION, 1L);
+    // A redirect must not take the credentials and the body out of TLS, nor let a plain
+    // answer name the broker; anything but https:// fails the transfer.
+    curl_easy_setopt(pCurl, CURLOPT_REDIR_PROTOCOLS_STR, "https");
     const std::string& strCaBundlePath = CaBundlePathSetting();
     if (!strCaBundlePath.empty()) curl_easy_setopt(pCurl, CURLOPT_CAINFO, strCaBundlePath.c_str());
 
@@ -118,7 +151,7 @@ CURLcode PerformHttpPost(const RequestOption& option, const std::string& strUrl,
 }
 
 int CRequest::SyncRequest(const char* szUrl, const char* szUserPwd, const char* szPostFields, char** ppResp,
-                          int* pnRespLen) {
+                          int* pnRespLen, std::string* pstrError) {
     if (szUrl == nullptr || szPostFields == nullptr || ppResp == nullptr || pnRespLen == nullptr) {
         return CURLE_COULDNT_CONNECT;  // 7
     }
@@ -148,10 +181,13 @@ int CRequest::SyncRequest(const char* szUrl, const char* szUserPwd, const char* 
     const std::string strUrl(szUrl);
     EnsureCurlGlobalInit();
     int nResult = CURLE_FAILED_INIT;  // 2
+    char szCurlError[CURL_ERROR_SIZE];
+    std::memset(szCurlError, 0, sizeof(szCurlError));
     CURL* pCurl = curl_easy_init();
     if (pCurl != nullptr) {
-        nResult = PerformHttpPost(option, strUrl, strUserPwd, strHeader, strPostFields, strResp, pCurl);
+        nResult = PerformHttpPost(option, strUrl, strUserPwd, strHeader, strPostFields, strResp, pCurl, szCurlError);
     }
+    if (pstrError != nullptr) *pstrError = FailureReason(nResult, szCurlError);
     QV_LOG_INFO("CRequest::SyncRequest", "Posts url:%s, code:%d, rspsize:%d", strUrl.c_str(), nResult,
                 static_cast<int>(strResp.size()));
 
@@ -162,6 +198,7 @@ int CRequest::SyncRequest(const char* szUrl, const char* szUserPwd, const char* 
         // No buffer to hand over: a transport failure, never a success without an answer.
         *ppResp = nullptr;
         *pnRespLen = 0;
+        if (pstrError != nullptr) *pstrError = curl_easy_strerror(CURLE_OUT_OF_MEMORY);
         return CURLE_OUT_OF_MEMORY;
     }
     std::memset(pBuffer, 0, strResp.size() + 1);

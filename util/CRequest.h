@@ -7,6 +7,10 @@
 
 #include <string>
 
+// Answers longer than this end the transfer with CURLE_WRITE_ERROR; the answer's buffer never
+// grows past it.
+constexpr size_t kMaxResponseBytes = 16 * 1024 * 1024;
+
 // Transfer options handed to PerformHttpPost.
 struct RequestOption {
     bool bTrace = false;  // libcurl's verbose mode through CurlTraceCallback
@@ -21,20 +25,26 @@ public:
     // malloc'd, NUL-terminated copy of the converted answer (the caller frees it) and
     // *pnRespLen its length; when that buffer cannot be allocated the result is
     // CURLE_OUT_OF_MEMORY, *ppResp is null and *pnRespLen 0.
+    // Redirects are followed to https:// only; an answer longer than kMaxResponseBytes ends
+    // the transfer with CURLE_WRITE_ERROR. Except at 7, pstrError (may be null) receives
+    // libcurl's own reason for a failure in words, or the empty text on success.
     // Keeps no state; may run on several threads at once. Blocks up to 20 s to connect and
     // 30 s in all.
     int SyncRequest(const char* szUrl, const char* szUserPwd, const char* szPostFields, char** ppResp,
-                    int* pnRespLen);
+                    int* pnRespLen, std::string* pstrError = nullptr);
 };
 
 // Sets the transfer options on pCurl, performs the transfer, then releases pCurl and the
 // header list. strHeader is the whole header line ("Authorization: Basic ..."), or empty.
+// szErrorBuffer (CURL_ERROR_SIZE bytes, may be null) receives libcurl's reason for a failure.
 // Returns libcurl's result of the transfer.
 CURLcode PerformHttpPost(const RequestOption& option, const std::string& strUrl, const std::string& strUserPwd,
                          const std::string& strHeader, const std::string& strPostFields, std::string& strResp,
-                         CURL* pCurl);
+                         CURL* pCurl, char* szErrorBuffer = nullptr);
 
-// libcurl's write function; userdata is the std::string that collects the answer.
+// libcurl's write function; userdata is the std::string that collects the answer. Refuses
+// (returns 0) what would take the answer past kMaxResponseBytes; the string's capacity
+// stays within that limit as well.
 size_t CurlWriteCallback(char* ptr, size_t size, size_t nmemb, void* userdata);
 
 // libcurl's debug function, installed with bTrace only. Credentials after

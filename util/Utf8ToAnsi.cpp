@@ -18,3 +18,5 @@ std::string Utf8ToAnsiString(const char* szUtf8) {
     delete[] szAnsi;
     return strResult;
 }
+
+std::string AnsiToUtf8String(const char* szAnsi) { return ConvertCodePageToUtf8(szAnsi); }

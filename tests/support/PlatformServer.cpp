@@ -32,18 +32,21 @@ std::string RecordedRequest::Header(const std::string& strName) const {
 }
 
 struct PlatformServer::Impl {
-    std::unique_ptr<httplib::SSLServer> pServer;
+    std::unique_ptr<httplib::Server> pServer;
+    bool bTls = true;
     std::thread listener;
     int nPort = 0;
 
     mutable std::mutex mutex;
     std::map<std::string, ScriptedAnswer> mapScripts;
+    std::map<std::string, std::string> mapLocations;  // redirects: path to Location
     std::vector<RecordedRequest> vecRequests;
 
     void Handle(const httplib::Request& req, httplib::Response& res) {
         RecordedRequest recorded;
         recorded.strMethod = req.method;
         recorded.strPath = req.path;
+        recorded.strTarget = req.target;
         for (const auto& header : req.headers) recorded.vecHeaders.emplace_back(header);
         recorded.strBody = req.body;
         if (req.ssl != nullptr) {
@@ -56,6 +59,7 @@ struct PlatformServer::Impl {
         }
 
         ScriptedAnswer answer;
+        std::string strLocation;
         bool bScripted = false;
         {
             std::lock_guard<std::mutex> lock(mutex);
@@ -65,6 +69,8 @@ struct PlatformServer::Impl {
                 answer = it->second;
                 bScripted = true;
             }
+            auto itLocation = mapLocations.find(req.path);
+            if (itLocation != mapLocations.end()) strLocation = itLocation->second;
         }
         if (!bScripted) {
             answer.nStatus = 404;
@@ -72,6 +78,7 @@ struct PlatformServer::Impl {
             answer.strContentType = "text/plain";
         }
         res.status = answer.nStatus;
+        if (!strLocation.empty()) res.set_header("Location", strLocation);
         res.set_content(answer.strBody, answer.strContentType.c_str());
     }
 };
@@ -88,9 +95,15 @@ PlatformServer::PlatformServer(ServerCert cert, ClientCert clientCert) : pImpl(n
         pKey = &pki.strRogueKey;
     }
 
-    // With a client CA, httplib verifies the peer and refuses a handshake without a certificate.
-    pImpl->pServer.reset(new httplib::SSLServer(pCert->c_str(), pKey->c_str(),
-                                                clientCert == ClientCert::Required ? pki.strCaCert.c_str() : nullptr));
+    if (cert == ServerCert::None) {
+        pImpl->bTls = false;
+        pImpl->pServer.reset(new httplib::Server());
+    } else {
+        // With a client CA, httplib verifies the peer and refuses a handshake without a
+        // certificate.
+        pImpl->pServer.reset(new httplib::SSLServer(
+            pCert->c_str(), pKey->c_str(), clientCert == ClientCert::Required ? pki.strCaCert.c_str() : nullptr));
+    }
     if (!pImpl->pServer->is_valid()) throw std::runtime_error("PlatformServer: TLS setup failed");
     // Short time-outs keep the destructor's join bounded even with a client that stalls.
     pImpl->pServer->set_keep_alive_timeout(1);
@@ -107,7 +120,7 @@ PlatformServer::PlatformServer(ServerCert cert, ClientCert clientCert) : pImpl(n
 
     pImpl->nPort = pImpl->pServer->bind_to_any_port("127.0.0.1");
     if (pImpl->nPort <= 0) throw std::runtime_error("PlatformServer: cannot bind 127.0.0.1");
-    httplib::SSLServer* pServer = pImpl->pServer.get();
+    httplib::Server* pServer = pImpl->pServer.get();
     pImpl->listener = std::thread([pServer] { pServer->listen_after_bind(); });
 
     // The socket already accepts connections; wait (bounded) until the loop runs as well.
@@ -121,17 +134,26 @@ PlatformServer::~PlatformServer() {
 
 int PlatformServer::Port() const { return pImpl->nPort; }
 
-std::string PlatformServer::BaseUrl() const { return "https://127.0.0.1:" + std::to_string(pImpl->nPort); }
+std::string PlatformServer::BaseUrl() const {
+    return (pImpl->bTls ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(pImpl->nPort);
+}
 
 void PlatformServer::Script(const std::string& strPath, const ScriptedAnswer& answer) {
     std::lock_guard<std::mutex> lock(pImpl->mutex);
     pImpl->mapScripts[strPath] = answer;
+    pImpl->mapLocations.erase(strPath);
 }
 
 void PlatformServer::ScriptJson(const std::string& strPath, const std::string& strJsonBody) {
     ScriptedAnswer answer;
     answer.strBody = strJsonBody;
     Script(strPath, answer);
+}
+
+void PlatformServer::ScriptRedirect(const std::string& strPath, const std::string& strLocation) {
+    std::lock_guard<std::mutex> lock(pImpl->mutex);
+    pImpl->mapScripts[strPath] = ScriptedAnswer{307, "", "text/plain"};
+    pImpl->mapLocations[strPath] = strLocation;
 }
 
 void PlatformServer::ScriptRegistration(const std::string& strClientId, const std::string& strMqttsUri) {

@@ -26,6 +26,7 @@ namespace quorvane_test {
 struct RecordedRequest {
     std::string strMethod;
     std::string strPath;
+    std::string strTarget;  // the request line's target exactly as sent ("//v1/x" stays so)
     // Every header line, repeats kept; names as sent.
     std::vector<std::pair<std::string, std::string>> vecHeaders;
     std::string strBody;  // the exact body bytes
@@ -49,6 +50,7 @@ enum class ServerCert {
     Valid,      // server.pem: 127.0.0.1 and localhost, signed by the test CA
     OtherHost,  // otherhost.pem: signed by the test CA, for another host name only
     Rogue,      // rogue.pem: 127.0.0.1, signed by an unrelated CA
+    None,       // no TLS at all: plain HTTP
 };
 
 // Whether the server asks for a client certificate.
@@ -65,13 +67,16 @@ public:
     PlatformServer& operator=(const PlatformServer&) = delete;
 
     int Port() const;
-    // "https://127.0.0.1:<port>", without a trailing "/": what Quorvane_init_ex takes.
+    // "https://127.0.0.1:<port>" ("http://" for ServerCert::None), without a trailing "/":
+    // what Quorvane_init_ex takes.
     std::string BaseUrl() const;
 
     // Every later request to strPath gets this answer (until scripted again).
     void Script(const std::string& strPath, const ScriptedAnswer& answer);
     // Status 200, application/json, the given body.
     void ScriptJson(const std::string& strPath, const std::string& strJsonBody);
+    // Status 307 with a Location header pointing at strLocation, and an empty body.
+    void ScriptRedirect(const std::string& strPath, const std::string& strLocation);
     // "/v1/getClientId" answers status 200 with data.clientId and data.mqtts.
     void ScriptRegistration(const std::string& strClientId, const std::string& strMqttsUri);
 
