@@ -40,3 +40,13 @@ const std::string& DeviceSignatureSetting() {
     static const std::string strDeviceSignature = ReadSetting("QUORVANE_DEVICE_SIGNATURE", "");
     return strDeviceSignature;
 }
+
+const std::string& ClientCertPathSetting() {
+    static const std::string strClientCert = ReadSetting("QUORVANE_CLIENT_CERT", "");
+    return strClientCert;
+}
+
+const std::string& ClientKeyPathSetting() {
+    static const std::string strClientKey = ReadSetting("QUORVANE_CLIENT_KEY", "");
+    return strClientKey;
+}
