@@ -17,7 +17,8 @@ const char* OwnCodeText(int32_t nCode) {
         case QUORVANE_E_NULL_ARGUMENT:
             return "a required argument is null (Quorvane_isConnected: or no MQTT client exists)";
         case QUORVANE_E_NOT_CONFIGURED:
-            return "a setting the operation needs is empty: the app key, the app secret or the base URL";
+            return "a setting the operation needs is empty (the app key, the app secret or the base URL), or the "
+                   "base URL does not start with https://";
         case QUORVANE_E_NOT_REGISTERED:
             return "not registered: there is no client identifier or broker URI; call Quorvane_register first";
         case QUORVANE_E_NO_CLIENT: return "no MQTT client exists; call Quorvane_connect_ex or Quorvane_create first";
@@ -92,9 +93,14 @@ const char* TransportText(int32_t n) {
             out[static_cast<size_t>(i)] =
                 std::string("HTTPS request to the platform failed: ") + curl_easy_strerror(static_cast<CURLcode>(i));
         }
-        // The library's own uses of two codes.
+        // What some codes also mean in this library.
+        out[CURLE_UNSUPPORTED_PROTOCOL] +=
+            " (the platform redirected to a URL other than https://, which is not followed)";
         out[CURLE_FAILED_INIT] += " (no transfer could be set up)";
-        out[CURLE_COULDNT_CONNECT] += " (also: the library is not initialised, or an argument is missing)";
+        out[CURLE_COULDNT_CONNECT] += " (also: a required argument of the transport is missing)";
+        out[CURLE_URL_MALFORMAT] += " (also: the library is not initialised, so there is no base URL)";
+        out[CURLE_WRITE_ERROR] += " (also: the platform's answer was longer than 16 MiB)";
+        out[CURLE_SSL_CERTPROBLEM] += " (also: the client certificate or key file cannot be read; the log names it)";
         return out;
     }();
     if (n < 1 || n >= CURL_LAST) return nullptr;

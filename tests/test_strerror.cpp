@@ -65,8 +65,12 @@ INSTANTIATE_TEST_SUITE_P(
         TextCase{40401, {"app key or app secret"}},
         TextCase{40404, {"does not know this client"}},
         TextCase{40777, {"status of its own"}},
+        TextCase{QUORVANE_E_NOT_CONFIGURED, {"https://"}},
+        TextCase{60001, {"redirected"}},
         TextCase{60002, {"no transfer could be set up"}},
-        TextCase{60007, {"not initialised"}}));
+        TextCase{60003, {"not initialised"}},
+        TextCase{60023, {"16 MiB"}},
+        TextCase{60058, {"client certificate"}}));
 
 TEST(Strerror, TransportCodesCarryLibcurlsText) {
     for (int n = 1; n < CURL_LAST; ++n) {
