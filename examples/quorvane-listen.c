@@ -28,6 +28,9 @@ static const char* DescribeResult(int32_t rc) {
     case QUORVANE_E_NOT_CONFIGURED: return "app key, app secret or base URL is empty, or the base URL is not https://: pass them to init and register";
     case QUORVANE_E_NOT_REGISTERED: return "not registered yet: call Quorvane_register first and check its result";
     case QUORVANE_E_NO_CLIENT: return "no MQTT client: call Quorvane_connect_ex (or Quorvane_create) first";
+    case QUORVANE_E_IN_CALLBACK: return "this function may not be called from inside a library callback: call it from an application thread";
+    case QUORVANE_E_PUBLISH_WINDOW_FULL: return "the broker acknowledged none of the messages in flight for 10 s: check the broker (RabbitMQ never completes QoS 2), or publish at a lower QoS";
+    case QUORVANE_E_MQTT_BASE + 128: return "the broker refused the subscription";
     case QUORVANE_E_BAD_RESPONSE: return "the platform's answer is not JSON or has no status: check the base URLs";
     case QUORVANE_E_BAD_MEMBER: return "the platform's answer lacks a member this call needs: check the base URLs";
     case QUORVANE_E_NO_MEMORY: return "out of memory";
@@ -62,11 +65,11 @@ static const char* DescribeResult(int32_t rc) {
         /* The sign of the MQTT library's code is lost, so a broker refusal n and the
          * library's own error -n share one code. */
         switch (rc - QUORVANE_E_MQTT_BASE) {
-        case 1: return "cannot reach the broker or the TLS handshake failed (check the broker and QUORVANE_CA_BUNDLE), or the broker refused the protocol version";
+        case 1: return "cannot reach the broker or the TLS handshake failed (check the broker and QUORVANE_CA_BUNDLE; the log line after \"Failed to connect\" says why), or the broker refused the protocol version; on a subscribe: the broker closed the connection instead of answering (a filter it rejects, or topic permissions)";
         case 2: return "the broker rejected the client identifier";
         case 3: return "the broker is unavailable, or the connection is down: connect again";
-        case 4: return "the broker refused the user name or password (the app key and app secret)";
-        case 5: return "the broker says not authorised: check the app key and app secret, and what the broker's ACL allows the app";
+        case 4: return "the broker refused the user name or password (RabbitMQ and aedes answer so): check the app key and app secret";
+        case 5: return "the broker says not authorised (mosquitto answers so for a wrong password): check the app key and app secret, and what the broker's ACL allows the app";
         case 9: return "bad QoS: use 0, 1 or 2";
         case 10: return "the MQTT library lacks TLS support";
         case 14: return "the broker URI's scheme is unknown to the MQTT library (ssl://, mqtts:// or tcp:// expected)";
@@ -97,8 +100,8 @@ static void OnSignal(int nSignal) {
 }
 
 /* Runs on the MQTT library's receiving thread, which delivers nothing else meanwhile: keep
- * it short, and call no library function but Quorvane_isConnected, Quorvane_setCallbacks
- * and Quorvane_free. Topic and payload are valid only during the call, so everything is
+ * it short. Connecting, subscribing and destroying are refused here (10005); publishing,
+ * Quorvane_isConnected, Quorvane_setCallbacks and Quorvane_free work. Topic and payload are valid only during the call, so everything is
  * printed (or would be copied) before returning. */
 static void OnMessageArrived(void* pContext, char* szTopic, void* pPayload, int32_t nPayloadLen, int32_t nQos) {
     ListenState* pState = (ListenState*)pContext;
@@ -117,8 +120,8 @@ static void OnMessageArrived(void* pContext, char* szTopic, void* pPayload, int3
     atomic_fetch_add(&pState->nReceived, 1);
 }
 
-/* Runs on a thread the MQTT library starts for it. Reconnecting from here could deadlock,
- * so the main thread is told and acts. */
+/* Runs on a thread of the library's own. Quorvane_connect would work from here; this
+ * example tells the main thread, which reconnects between its other work. */
 static void OnConnectionLost(void* pContext, char* szCause) {
     ListenState* pState = (ListenState*)pContext;
     fprintf(stderr, "quorvane-listen: connection lost: %s\n", szCause != NULL ? szCause : "no cause given");

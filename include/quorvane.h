@@ -26,27 +26,46 @@
  *
  * Threading
  *   - Every function runs on, and blocks, the calling thread: a platform call for up to
- *     20 s to connect and 30 s in all, an MQTT connect for up to 20 s, a disconnect for
- *     up to 10 s.
+ *     20 s to connect and 30 s in all, an MQTT connect for up to 20 s (and, after a lost
+ *     session, up to 10 s for each topic subscribed again), a subscribe or unsubscribe for
+ *     up to 10 s, a disconnect for up to 10 s, a publish for up to 10 s while the in-flight
+ *     window is full.
  *   - Call the functions from one thread at a time. Do not call Quorvane_init_ex,
  *     Quorvane_init, Quorvane_finish or Quorvane_register while any other function runs.
- *   - The message callback runs on the MQTT library's receiving thread, the connection-lost
- *     callback on a thread that the MQTT library starts for it. Topic, payload and cause
- *     passed to them are valid only while the callback runs; copy what you keep. While a
- *     callback runs, no further message is delivered.
- *   - From inside a callback call only Quorvane_isConnected, Quorvane_setCallbacks and
- *     Quorvane_free.
- *     Quorvane_subscribe* and Quorvane_unsubscribe* wait for the broker's answer, which the
- *     receiving thread itself would have to read (they fail after 10 s and the connection is
- *     lost); Quorvane_publish, at any QoS, may wait for ever for that thread to empty the
- *     send queue; Quorvane_connect, Quorvane_connect_ex, Quorvane_disconnect,
- *     Quorvane_disconnect_ex, Quorvane_create and Quorvane_destroy wait for, or tear down,
- *     the thread the callback runs on. Hand such work to an application thread.
+ *     A connection-lost callback that reconnects is such a thread: while it connects or
+ *     subscribes, a call from another thread that changes the channel (create, connect,
+ *     subscribe, unsubscribe, disconnect, destroy and their shortcuts) waits for it.
+ *   - The message callback runs on the MQTT library's receiving thread. The connection-lost
+ *     callback runs on a thread of the library's own, one per client, so that it may
+ *     reconnect; losses are reported one after another, never two at once. Topic, payload
+ *     and cause passed to a callback are valid only while it runs; copy what you keep.
+ *     While the message callback runs, nothing else is read from the broker: no further
+ *     message, and no acknowledgement.
+ *   - From inside the message callback, Quorvane_create, Quorvane_connect,
+ *     Quorvane_connect_ex, Quorvane_disconnect, Quorvane_disconnect_ex, Quorvane_destroy,
+ *     Quorvane_subscribe, Quorvane_unsubscribe, Quorvane_subscribePublic,
+ *     Quorvane_unsubscribePublic, Quorvane_subscribePrivate and Quorvane_unsubscribePrivate
+ *     return QUORVANE_E_IN_CALLBACK at once: they change nothing and write one ERROR line
+ *     saying that they must be called from an application thread.
+ *   - From inside the connection-lost callback, Quorvane_create, Quorvane_connect_ex,
+ *     Quorvane_disconnect_ex and Quorvane_destroy return QUORVANE_E_IN_CALLBACK in the same
+ *     way. Quorvane_connect works there: it reconnects, or returns its failure code while
+ *     the broker is away, and may be called again in a loop (end the loop when it returns
+ *     QUORVANE_E_NO_CLIENT: the application destroyed the client meanwhile). Once it has
+ *     returned 0, the subscribe and unsubscribe functions, Quorvane_publish and
+ *     Quorvane_disconnect work there too.
+ *   - Quorvane_publish (any QoS), Quorvane_isConnected, Quorvane_setCallbacks,
+ *     Quorvane_free and the platform functions (alias, tags, private-message permission)
+ *     work from both callbacks. In the message callback a QoS 1 or 2 publish that finds the
+ *     in-flight window full returns QUORVANE_E_PUBLISH_WINDOW_FULL after 10 s, since the
+ *     acknowledgements that would free it are not read while the callback runs.
  *   - Quorvane_setCallbacks may be called while messages arrive, also from inside a
  *     callback: once it has returned, no call reaches the callbacks it replaced. To ensure
  *     this, Quorvane_setCallbacks, Quorvane_disconnect_ex, Quorvane_destroy and
  *     Quorvane_create (when it replaces a client) wait for a callback running on another
- *     thread to return, so a callback must not wait for the thread that calls them.
+ *     thread to return, so a callback must not wait for the thread that calls them. (Called
+ *     from inside the message callback, Quorvane_setCallbacks does not wait for a
+ *     connection-lost callback, which may itself be waiting for the receiving thread.)
  *
  * Settings (environment variables, each read once when first needed)
  *   QUORVANE_CLIENT_TOKEN  value of the "token" request field (default "907215")
@@ -102,8 +121,9 @@ extern "C" {
 /* The function was called from inside one of the library's callbacks, where it is not
  * allowed (see Threading); nothing was changed. */
 #define QUORVANE_E_IN_CALLBACK           10005
-/* Quorvane_publish: the MQTT library's in-flight window stayed full for 10 s (the broker
- * does not acknowledge); the message was not sent. */
+/* Quorvane_publish: the in-flight window (the QoS 1 and 2 messages that the broker has not
+ * yet acknowledged) stayed full for 10 s, so the broker does not acknowledge, or does so
+ * too slowly; the message was not sent. No other failure gives this code. */
 #define QUORVANE_E_PUBLISH_WINDOW_FULL   10006
 /* 20000 + |rc|: the MQTT library returned rc (a broker refusal 1..5 or a negative code). */
 #define QUORVANE_E_MQTT_BASE             20000
@@ -123,14 +143,16 @@ extern "C" {
 
 /* ---- Callback types -------------------------------------------------------------- */
 
-/* The connection to the broker was lost. szCause may be null. Runs on a thread of the MQTT
- * library; szCause is valid only during the call. The library does not reconnect by
- * itself: call Quorvane_connect again (not from inside the callback). */
+/* The connection to the broker was lost. szCause may be null (the MQTT library gives no
+ * cause for most losses). Runs on a thread of the library's own; szCause is valid only
+ * during the call. The library does not reconnect by itself: call Quorvane_connect again,
+ * from here or from an application thread (see Threading). */
 typedef void (*ConnectionLostCallback)(void* pContext, char* szCause);
 
 /* A message arrived. szTopic is NUL-terminated; pPayload holds nPayloadLen bytes and is
  * not NUL-terminated; nQos is 0, 1 or 2. Runs on the MQTT library's thread; topic and
- * payload are freed as soon as the callback returns. */
+ * payload are freed as soon as the callback returns. A message whose topic holds a NUL
+ * byte is acknowledged and logged, but never handed to this callback. */
 typedef void (*MessageArrivedCallback)(void* pContext, char* szTopic, void* pPayload,
                                        int32_t nPayloadLen, int32_t nQos);
 
@@ -224,7 +246,7 @@ QUORVANE_API int32_t Quorvane_revokePrivate(const char* szSessionId, const char*
  * QUORVANE_E_NOT_REGISTERED, 20000 + |rc| or 30000 + rc (the MQTT library refused the URI
  * or identifier; until the next successful create the functions below then answer
  * QUORVANE_E_NO_CLIENT, and Quorvane_isConnected QUORVANE_E_NULL_ARGUMENT),
- * QUORVANE_E_NO_MEMORY. */
+ * QUORVANE_E_NO_MEMORY, QUORVANE_E_IN_CALLBACK. */
 QUORVANE_API int32_t Quorvane_create(void);
 
 /* Store the callbacks and context (each may be null: nothing is then forwarded). They stay
@@ -237,26 +259,43 @@ QUORVANE_API int32_t Quorvane_setCallbacks(void* pContext, ConnectionLostCallbac
 /* Connect to the broker (MQTT 3.1.1, persistent session, keep-alive 60 s) with the app key
  * and secret as user name and password; TLS for "ssl://" and "mqtts://" URIs, verified
  * against QUORVANE_CA_BUNDLE or the system store, host name included. Blocks up to 20 s.
- * Returns 0, QUORVANE_E_NO_CLIENT, 20000 + |rc| (a broker refusal code 1..5 or a
- * negative MQTT library code; 20005 is "not authorised"). */
+ * A failure writes, after "Failed to connect, rc = %d", a line with the reason: OpenSSL's
+ * text for a TLS failure, the meaning of a broker refusal, or what the MQTT library traced.
+ * When the broker reports that it holds no session for this client (it restarted without
+ * saving its state, or dropped it), every topic subscribed through this client and not
+ * unsubscribed since is subscribed again, with the QoS asked for, before the call returns
+ * (one INFO line per topic); a failed one makes the call return its code, while the
+ * connection stays open and the other topics are still tried. A broker that kept the
+ * session is sent nothing again. May be called from the connection-lost callback.
+ * Returns 0, QUORVANE_E_NO_CLIENT, QUORVANE_E_IN_CALLBACK (message callback), 20000 + |rc|
+ * (a broker refusal code 1..5 or a negative MQTT library code; 20005 is "not
+ * authorised"), or the code of a failed re-subscription (see Quorvane_subscribe). */
 QUORVANE_API int32_t Quorvane_connect(void);
 
-/* Destroy the MQTT client. A connection still open is closed at once, without letting
- * exchanges in progress finish (Quorvane_disconnect_ex ends the channel in order); waits for
- * a callback in progress to return. Without a client it does nothing. Always returns 0. */
+/* Destroy the MQTT client and forget its subscriptions. A connection still open is closed
+ * at once, without letting exchanges in progress finish (Quorvane_disconnect_ex ends the
+ * channel in order); waits for a callback in progress to return. Without a client it does
+ * nothing. Returns 0, or QUORVANE_E_IN_CALLBACK (nothing is destroyed). */
 QUORVANE_API int32_t Quorvane_destroy(void);
 
-/* Subscribe to szTopic (passed unchanged) with QoS nQos.
- * Returns 0, QUORVANE_E_NULL_ARGUMENT, QUORVANE_E_NO_CLIENT, 20000 + |rc|. */
+/* Subscribe to szTopic (passed unchanged) with QoS nQos, and remember it for subscribing
+ * again after a lost session (see Quorvane_connect). When the broker grants a lower QoS
+ * the call still returns 0 and writes "subscribed %s with QoS %d, granted QoS %d".
+ * Returns 0, QUORVANE_E_NULL_ARGUMENT (szTopic null or empty; nothing is sent),
+ * QUORVANE_E_NO_CLIENT, QUORVANE_E_IN_CALLBACK (message callback), 20128 (the broker
+ * refused the subscription), 20000 + |rc| (20001 after 10 s: no answer, for instance from
+ * a broker that refuses a filter by closing the connection). */
 QUORVANE_API int32_t Quorvane_subscribe(const char* szTopic, int32_t nQos);
 
-/* Remove the subscription to szTopic.
- * Returns 0, QUORVANE_E_NULL_ARGUMENT, QUORVANE_E_NO_CLIENT, 20000 + |rc|. */
+/* Remove the subscription to szTopic; it is forgotten whatever the broker answers.
+ * Returns 0, QUORVANE_E_NULL_ARGUMENT (szTopic null or empty; nothing is sent),
+ * QUORVANE_E_NO_CLIENT, QUORVANE_E_IN_CALLBACK (message callback), 20000 + |rc|. */
 QUORVANE_API int32_t Quorvane_unsubscribe(const char* szTopic);
 
 /* Subscribe with QoS 2 to the private topic "/<app key>/ticket/<ticket>".
  * Returns 0, QUORVANE_E_NULL_ARGUMENT, QUORVANE_E_NOT_CONFIGURED (no app key yet), and the
- * codes of Quorvane_subscribe. */
+ * codes of Quorvane_subscribe. Note that RabbitMQ turns "." in topic names into "/", so an
+ * app key holding "." gives other topics there. */
 QUORVANE_API int32_t Quorvane_subscribePrivate(const char* szTicket);
 
 /* Remove that subscription. Codes as for Quorvane_subscribePrivate. */
@@ -271,22 +310,30 @@ QUORVANE_API int32_t Quorvane_unsubscribePublic(void);
 
 /* Publish nPayloadLen bytes of pPayload (not retained) to szTopic with QoS nQos. pPayload
  * must not be null, even for a zero-length message. Success means the MQTT library took
- * the message. Returns 0, QUORVANE_E_NULL_ARGUMENT, QUORVANE_E_NO_CLIENT, 20000 + |rc|. */
+ * the message. Up to 4096 messages of QoS 1 and 2 may await the broker's acknowledgement;
+ * while that window is full the call waits, for up to 10 s.
+ * Returns 0, QUORVANE_E_NULL_ARGUMENT (szTopic or pPayload null, szTopic empty or holding
+ * "+" or "#", nPayloadLen negative; nothing is sent), QUORVANE_E_NO_CLIENT,
+ * QUORVANE_E_PUBLISH_WINDOW_FULL, 20000 + |rc|. A broker may drop a message that its ACL
+ * forbids and still acknowledge it (mosquitto does). */
 QUORVANE_API int32_t Quorvane_publish(const char* szTopic, int32_t nPayloadLen,
                                       const void* pPayload, int32_t nQos);
 
 /* Create, set the callbacks of *pCallbacks and connect, in one call; when setting the
  * callbacks or connecting fails the client is destroyed again. Blocks up to 20 s.
- * Returns 0, QUORVANE_E_NULL_ARGUMENT (pCallbacks null; nothing is created), or the first
- * failing step's code (see Quorvane_create, Quorvane_setCallbacks, Quorvane_connect). */
+ * Returns 0, QUORVANE_E_NULL_ARGUMENT (pCallbacks null; nothing is created),
+ * QUORVANE_E_IN_CALLBACK, or the first failing step's code (see Quorvane_create,
+ * Quorvane_setCallbacks, Quorvane_connect). */
 QUORVANE_API int32_t Quorvane_connect_ex(const ClientCallbacks* pCallbacks);
 
-/* Disconnect, letting exchanges in progress finish for up to 10 s; client and callbacks
- * stay. Returns 0, QUORVANE_E_NO_CLIENT, 20000 + |rc|. */
+/* Disconnect, letting exchanges in progress finish for up to 10 s; client, callbacks and
+ * remembered subscriptions stay. Returns 0, QUORVANE_E_NO_CLIENT, QUORVANE_E_IN_CALLBACK
+ * (message callback), 20000 + |rc|. */
 QUORVANE_API int32_t Quorvane_disconnect(void);
 
 /* Disconnect, clear the callbacks and destroy the client, in one call. When the
- * disconnection fails it stops there. Returns 0, QUORVANE_E_NO_CLIENT, 20000 + |rc|. */
+ * disconnection fails it stops there. Returns 0, QUORVANE_E_NO_CLIENT,
+ * QUORVANE_E_IN_CALLBACK, 20000 + |rc|. */
 QUORVANE_API int32_t Quorvane_disconnect_ex(void);
 
 /* Write the connection state: *pbDisconnected = 0 when connected, 1 when not.

@@ -1,37 +1,44 @@
 #include "MQTTClientManager.h"
 
+#include <exception>
 #include <new>
 
 #include "LogPrint.h"
 #include "quorvane.h"
 
 CMQTTClientManager& CMQTTClientManager::Instance() {
-    static CMQTTClientManager manager;
-    return manager;
+    // Never destroyed: a callback thread of the MQTT library may still ask for it while the
+    // process exits.
+    static CMQTTClientManager* pManager = new CMQTTClientManager();
+    return *pManager;
 }
 
 int32_t CMQTTClientManager::createMQTTClient(const std::string& strClientId, const std::string& strServerURI) {
-    destroyMQTTClient();
-
-    pClientWrapper = new (std::nothrow) CMQTTClientWrapper(strClientId, strServerURI);
-    if (pClientWrapper == nullptr) {
+    CMQTTClientWrapper* pWrapper = nullptr;
+    try {
+        // The wrapper starts a thread of its own, which may fail as memory does.
+        pWrapper = new CMQTTClientWrapper(strClientId, strServerURI);
+    } catch (const std::exception&) {
+        pWrapper = nullptr;
+    }
+    if (pWrapper == nullptr) {
         QV_LOG_ERROR("CMQTTClientManager::createMQTTClient", "Create MQTTClientWrapper Failed!");
         return QUORVANE_E_NO_MEMORY;
     }
-
-    const int rc = pClientWrapper->create();
+    const int rc = pWrapper->create();
+    pClientWrapper.store(pWrapper);
     if (rc < 0) return MqttResult(rc);
     if (rc > 0) return QUORVANE_E_MQTT_CREATE_BASE + rc;
     return QUORVANE_OK;
 }
 
-void CMQTTClientManager::destroyMQTTClient() {
-    delete pClientWrapper;
-    pClientWrapper = nullptr;
+std::unique_ptr<CMQTTClientWrapper> CMQTTClientManager::detachMQTTClient() {
+    return std::unique_ptr<CMQTTClientWrapper>(pClientWrapper.exchange(nullptr));
 }
 
 CMQTTClientWrapper* CMQTTClientManager::usableClient() const {
-    return pClientWrapper != nullptr && pClientWrapper->hasClient() ? pClientWrapper : nullptr;
+    CMQTTClientWrapper* pWrapper = pClientWrapper.load();
+    return pWrapper != nullptr && pWrapper->hasClient() ? pWrapper : nullptr;
 }
 
 int32_t MqttResult(int rc) { return QUORVANE_E_MQTT_BASE + (rc < 0 ? -rc : rc); }

@@ -1,7 +1,9 @@
 // The process-wide owner of the single current MQTT client wrapper.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "MQTTClientWrapper.h"
@@ -12,23 +14,25 @@ public:
     // current then is left to process teardown.
     static CMQTTClientManager& Instance();
 
-    // Replaces the current wrapper (destroying an earlier one and its MQTT client first) by
-    // a new one for these values and creates its MQTT client. Returns 0, 50002 (no memory;
-    // no wrapper is current then), 20000 + |rc| or 30000 + rc for a failed MQTTClient_create
-    // (the wrapper stays current without a client until destroyMQTTClient).
+    // Makes a new wrapper for these values current and creates its MQTT client; there must
+    // be no current wrapper (detach it first). Returns 0, 50002 (no memory; no wrapper is
+    // current then), 20000 + |rc| or 30000 + rc for a failed MQTTClient_create (the wrapper
+    // stays current without a client until it is detached).
     int32_t createMQTTClient(const std::string& strClientId, const std::string& strServerURI);
 
-    // Destroys the current wrapper and its MQTT client, if there is one.
-    void destroyMQTTClient();
+    // Takes the current wrapper away (none is current afterwards) and hands it to the caller,
+    // who destroys it outside any lock a callback may be waiting for.
+    std::unique_ptr<CMQTTClientWrapper> detachMQTTClient();
 
     // The current wrapper when it holds an MQTT client, else null: a wrapper whose client
     // could not be created counts as none.
     CMQTTClientWrapper* usableClient() const;
 
-    CMQTTClientWrapper* pClientWrapper = nullptr;
-
 private:
     CMQTTClientManager() = default;
+
+    // Read by the calls that the callbacks may make, on the MQTT library's threads.
+    std::atomic<CMQTTClientWrapper*> pClientWrapper{nullptr};
 };
 
 // 20000 + |rc|: how a return code of the MQTT library reaches the application.

@@ -1,19 +1,144 @@
 #include "MQTTClientWrapper.h"
 
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <set>
+
 #include "LogPrint.h"
 #include "SdkContext.h"
 
+namespace {
+
+// Guards every wrapper's callback fields, callback counts and in-flight count, and the set
+// of wrappers alive. One mutex for all: a trampoline may be handed a wrapper that is being
+// destroyed, so the check that it is alive and the use of its fields must share a lock that
+// outlives it. Held only for a few instructions, never across a call out.
+std::mutex g_mtxCallbacks;
+std::condition_variable g_cvCallbacks;
+std::set<const CMQTTClientWrapper*> g_setLiveWrappers;
+
+thread_local CallbackKind t_eCallback = CallbackKind::None;
+
+// Marks the calling thread as inside a callback while the application's code runs.
+class CallbackMark {
+public:
+    explicit CallbackMark(CallbackKind eKind) : ePrevious(t_eCallback) { t_eCallback = eKind; }
+    ~CallbackMark() { t_eCallback = ePrevious; }
+    CallbackMark(const CallbackMark&) = delete;
+    CallbackMark& operator=(const CallbackMark&) = delete;
+
+private:
+    CallbackKind ePrevious;
+};
+
+// The MQTT library's trace, collected while a connect runs: at error level it reports
+// nothing for a refused or reset socket, so the connect raises it to the minimum level for
+// its own length and keeps the lines that name a failure.
+std::mutex g_mtxTrace;
+bool g_bCollectTrace = false;
+std::string g_strTrace;
+
+void OnTrace(enum MQTTCLIENT_TRACE_LEVELS /*level*/, char* szMessage) {
+    if (szMessage == nullptr) return;
+    std::lock_guard<std::mutex> lock(g_mtxTrace);
+    if (!g_bCollectTrace) return;
+    const char* szRc = std::strstr(szMessage, "Posting connect semaphore");
+    // Function entry and exit lines name functions, not failures; WANT_READ is no failure.
+    const bool bTracePoint = std::strstr(szMessage, ")> ") != nullptr || std::strstr(szMessage, ")< ") != nullptr;
+    const bool bError = !bTracePoint && std::strstr(szMessage, "WANT_") == nullptr &&
+                        (std::strstr(szMessage, "error") != nullptr || std::strstr(szMessage, "failed") != nullptr);
+    if (szRc != nullptr) {
+        // "... rc <errno>": 0 when the socket connected.
+        const char* szLast = std::strrchr(szMessage, ' ');
+        const int nErrno = szLast != nullptr ? std::atoi(szLast + 1) : 0;
+        if (nErrno > 0) {
+            if (!g_strTrace.empty()) g_strTrace += "; ";
+            g_strTrace += std::strerror(nErrno);
+        }
+    } else if (bError) {
+        // Lines begin with a time stamp: "YYYYMMDD HHMMSS.mmm text".
+        const char* szText = szMessage;
+        for (int nSpaces = 0; nSpaces < 2 && *szText != '\0'; ++szText) {
+            if (*szText == ' ') ++nSpaces;
+        }
+        if (!g_strTrace.empty()) g_strTrace += "; ";
+        g_strTrace += *szText != '\0' ? szText : szMessage;
+    }
+}
+
+class TraceCollection {
+public:
+    TraceCollection() {
+        static std::once_flag once;
+        std::call_once(once, [] { MQTTClient_setTraceCallback(&OnTrace); });
+        {
+            std::lock_guard<std::mutex> lock(g_mtxTrace);
+            g_bCollectTrace = true;
+            g_strTrace.clear();
+        }
+        MQTTClient_setTraceLevel(MQTTCLIENT_TRACE_MINIMUM);
+    }
+    ~TraceCollection() {
+        MQTTClient_setTraceLevel(MQTTCLIENT_TRACE_ERROR);
+        std::lock_guard<std::mutex> lock(g_mtxTrace);
+        g_bCollectTrace = false;
+    }
+    TraceCollection(const TraceCollection&) = delete;
+    TraceCollection& operator=(const TraceCollection&) = delete;
+
+    std::string Text() const {
+        std::lock_guard<std::mutex> lock(g_mtxTrace);
+        return g_strTrace;
+    }
+};
+
+// The meaning of a CONNACK refusal (MQTT 3.1.1).
+const char* ConnackMeaning(int rc) {
+    switch (rc) {
+    case 1: return "the broker refused the connection: unacceptable protocol version";
+    case 2: return "the broker refused the connection: identifier rejected";
+    case 3: return "the broker refused the connection: server unavailable";
+    case 4: return "the broker refused the connection: bad user name or password";
+    case 5: return "the broker refused the connection: not authorised";
+    default: return nullptr;
+    }
+}
+
+}  // namespace
+
+CallbackKind CurrentCallback() { return t_eCallback; }
+
 CMQTTClientWrapper::CMQTTClientWrapper(const std::string& strClientIdIn, const std::string& strServerURIIn)
-    : strClientId(strClientIdIn), strServerURI(strServerURIIn) {}
+    : strClientId(strClientIdIn), strServerURI(strServerURIIn) {
+    {
+        std::lock_guard<std::mutex> lock(g_mtxCallbacks);
+        g_setLiveWrappers.insert(this);
+    }
+    try {
+        thrConnectionLost = std::thread([this] { runConnectionLostCallbacks(); });
+    } catch (...) {
+        std::lock_guard<std::mutex> lock(g_mtxCallbacks);
+        g_setLiveWrappers.erase(this);
+        throw;
+    }
+}
 
 CMQTTClientWrapper::~CMQTTClientWrapper() {
     {
-        // A connection-lost callback runs on a thread of its own; let it finish first.
-        std::lock_guard<std::recursive_mutex> lock(mtxCallbacks);
+        // From here on the trampolines leave this wrapper alone.
+        std::unique_lock<std::mutex> lock(g_mtxCallbacks);
+        g_setLiveWrappers.erase(this);
         fnConnectionLost = nullptr;
         fnMessageArrived = nullptr;
         pContext = nullptr;
+        bStopLostThread = true;
     }
+    g_cvCallbacks.notify_all();
+    thrConnectionLost.join();  // after a connection-lost callback in progress has returned
+    waitForCallbacksInProgress();
     if (hClient != nullptr) {
         // MQTTClient_destroy frees the client but leaves its network connection open; close
         // it at once (no wait for exchanges in progress) so that nothing leaks.
@@ -37,16 +162,28 @@ int CMQTTClientWrapper::registerTrampolines() {
     return rc;
 }
 
+void CMQTTClientWrapper::waitForCallbacksInProgress() {
+    const CallbackKind eOwn = CurrentCallback();
+    // A callback of the calling thread's own kind is the caller itself. The message thread
+    // does not wait for a connection-lost callback: that one may be waiting for a broker's
+    // answer, which only the message thread can read.
+    const bool bWaitForMessages = eOwn != CallbackKind::MessageArrived;
+    const bool bWaitForLost = eOwn == CallbackKind::None;
+    std::unique_lock<std::mutex> lock(g_mtxCallbacks);
+    g_cvCallbacks.wait(lock, [&] {
+        return (!bWaitForMessages || nMessageCallbacksRunning == 0) && (!bWaitForLost || nLostCallbacksRunning == 0);
+    });
+}
+
 int CMQTTClientWrapper::setCallbacks(void* pContextIn, ConnectionLostCallback fnConnectionLostIn,
                                      MessageArrivedCallback fnMessageArrivedIn) {
     {
-        std::lock_guard<std::recursive_mutex> lock(mtxCallbacks);
+        std::lock_guard<std::mutex> lock(g_mtxCallbacks);
         pContext = pContextIn;
         fnConnectionLost = fnConnectionLostIn;
         fnMessageArrived = fnMessageArrivedIn;
     }
-    // Outside the lock: the MQTT library takes its own lock here, and a trampoline holding
-    // ours may be calling into the MQTT library.
+    waitForCallbacksInProgress();
     const int rc = registerTrampolines();
     if (rc != MQTTCLIENT_SUCCESS) {
         QV_LOG_ERROR("CMQTTClientWrapper::setCallbacks", "MQTTClient_setCallbacks failed! iRet = %d", rc);
@@ -54,7 +191,29 @@ int CMQTTClientWrapper::setCallbacks(void* pContextIn, ConnectionLostCallback fn
     return rc;
 }
 
-int CMQTTClientWrapper::connect(const MQTTConnectParam& param) {
+int CMQTTClientWrapper::on_sslError(const char* str, size_t len, void* u) {
+    auto* pWrapper = static_cast<CMQTTClientWrapper*>(u);
+    std::string strText(str, len);
+    while (!strText.empty() && (strText.back() == '\n' || strText.back() == '\r')) strText.pop_back();
+    std::lock_guard<std::mutex> lock(g_mtxCallbacks);
+    if (!pWrapper->strSslErrors.empty()) pWrapper->strSslErrors += "; ";
+    pWrapper->strSslErrors += strText;
+    return 0;
+}
+
+std::string CMQTTClientWrapper::connectFailureReason(int rc, long nElapsedMs, int nTimeoutS) const {
+    if (const char* szMeaning = ConnackMeaning(rc)) return szMeaning;
+    std::string strReason;
+    {
+        std::lock_guard<std::mutex> lock(g_mtxCallbacks);
+        strReason = strSslErrors;
+    }
+    return strReason.empty() && nElapsedMs >= nTimeoutS * 1000L - 500
+               ? "no answer from the broker within " + std::to_string(nTimeoutS) + " s"
+               : strReason;
+}
+
+int CMQTTClientWrapper::connect(const MQTTConnectParam& param, bool* pbSessionPresent) {
     // Without the trampolines the MQTT library would keep every arriving message unread.
     int rc = registerTrampolines();
     if (rc != MQTTCLIENT_SUCCESS) {
@@ -63,8 +222,8 @@ int CMQTTClientWrapper::connect(const MQTTConnectParam& param) {
     }
 
     // Verify the broker's certificate chain and its host name; the trust store is the
-    // configured CA bundle, or the system store when none is configured.
-    // The initializer's structure version (5) has the verify member (2 or later).
+    // configured CA bundle, or the system store when none is configured. OpenSSL's reasons
+    // for a failed handshake come back through the error callback.
     MQTTClient_SSLOptions ssl = MQTTClient_SSLOptions_initializer;
     const std::string& strCaBundle = CaBundlePathSetting();
     ssl.trustStore = strCaBundle.empty() ? nullptr : strCaBundle.c_str();
@@ -74,6 +233,8 @@ int CMQTTClientWrapper::connect(const MQTTConnectParam& param) {
     ssl.enabledCipherSuites = nullptr;
     ssl.enableServerCertAuth = 1;
     ssl.verify = 1;
+    ssl.ssl_error_cb = &CMQTTClientWrapper::on_sslError;
+    ssl.ssl_error_context = this;
 
     MQTTClient_connectOptions opts = MQTTClient_connectOptions_initializer;
     opts.keepAliveInterval = param.nKeepAliveInterval;
@@ -86,6 +247,7 @@ int CMQTTClientWrapper::connect(const MQTTConnectParam& param) {
     opts.retryInterval = param.nRetryInterval;
     opts.MQTTVersion = MQTTVERSION_3_1_1;
     opts.ssl = &ssl;
+    opts.maxInflightMessages = kInFlightWindow;
 
     std::string strURI = param.strServerURI;
     char* apszServerURIs[1] = {strURI.data()};
@@ -102,11 +264,28 @@ int CMQTTClientWrapper::connect(const MQTTConnectParam& param) {
                 "retryInterval = %d",
                 opts.keepAliveInterval, opts.reliable, opts.cleansession, opts.connectTimeout, opts.retryInterval);
 
-    rc = MQTTClient_connect(hClient, &opts);
+    {
+        std::lock_guard<std::mutex> lock(g_mtxCallbacks);
+        strSslErrors.clear();
+    }
+    const auto start = std::chrono::steady_clock::now();
+    std::string strTrace;
+    {
+        TraceCollection trace;
+        rc = MQTTClient_connect(hClient, &opts);
+        if (rc != MQTTCLIENT_SUCCESS) strTrace = trace.Text();
+    }
     if (rc != MQTTCLIENT_SUCCESS) {
+        const long nElapsedMs = static_cast<long>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
         QV_LOG_ERROR("CMQTTClientWrapper::connect", "Failed to connect, rc = %d", rc);
+        std::string strReason = connectFailureReason(rc, nElapsedMs, opts.connectTimeout);
+        if (strReason.empty()) strReason = strTrace;
+        if (strReason.empty()) strReason = "the MQTT library gave no reason";
+        QV_LOG_ERROR("CMQTTClientWrapper::connect", "Failed to connect, reason: %s", strReason.c_str());
         return rc;
     }
+    *pbSessionPresent = opts.returned.sessionPresent != 0;
     QV_LOG_INFO("CMQTTClientWrapper::connect", "Connected");
     return MQTTCLIENT_SUCCESS;
 }
@@ -118,10 +297,16 @@ int CMQTTClientWrapper::disconnect(int nTimeoutMs) {
 }
 
 int CMQTTClientWrapper::subscribe(const char* szTopic, int nQos) {
-    const std::string strTopic(szTopic);
-    const int rc = MQTTClient_subscribe(hClient, strTopic.c_str(), nQos);
+    std::string strTopic(szTopic);
+    char* apszTopics[1] = {strTopic.data()};
+    int nGranted = nQos;
+    int rc = MQTTClient_subscribeMany(hClient, 1, apszTopics, &nGranted);
+    if (rc == MQTTCLIENT_SUCCESS && nGranted == MQTT_BAD_SUBSCRIBE) rc = MQTT_BAD_SUBSCRIBE;
     if (rc != MQTTCLIENT_SUCCESS) {
         QV_LOG_ERROR("CMQTTClientWrapper::subscribe", "Failed to start subscribe, return code %d\n", rc);
+    } else if (nGranted < nQos) {
+        QV_LOG_ERROR("CMQTTClientWrapper::subscribe", "subscribed %s with QoS %d, granted QoS %d", strTopic.c_str(),
+                     nQos, nGranted);
     }
     return rc;
 }
@@ -135,12 +320,55 @@ int CMQTTClientWrapper::unsubscribe(const char* szTopic) {
     return rc;
 }
 
+bool CMQTTClientWrapper::waitForWindow(int nQos) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kPublishWindowWaitMs);
+    std::unique_lock<std::mutex> lock(g_mtxCallbacks);
+    while (nInFlight >= kInFlightWindow) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        g_cvCallbacks.wait_for(lock, std::chrono::milliseconds(200));
+        if (nInFlight < kInFlightWindow) break;
+        lock.unlock();
+        // Without a connection the MQTT library answers at once; no point in waiting.
+        const bool bConnected = MQTTClient_isConnected(hClient) != 0;
+        lock.lock();
+        if (!bConnected) break;
+        // The count follows the completions the MQTT library reports; set it from the
+        // library's own list now and then, in case a message left it without one.
+        lock.unlock();
+        MQTTClient_deliveryToken* pTokens = nullptr;
+        int nPending = -1;
+        if (MQTTClient_getPendingDeliveryTokens(hClient, &pTokens) == MQTTCLIENT_SUCCESS) {
+            nPending = 0;
+            while (pTokens != nullptr && pTokens[nPending] != -1) ++nPending;
+            MQTTClient_free(pTokens);
+        }
+        lock.lock();
+        if (nPending >= 0) nInFlight = nPending;
+    }
+    if (nQos > 0) ++nInFlight;  // reserved before sending: its completion may come first
+    return true;
+}
+
+void CMQTTClientWrapper::releaseWindowPlace() {
+    {
+        std::lock_guard<std::mutex> lock(g_mtxCallbacks);
+        if (nInFlight > 0) --nInFlight;
+    }
+    g_cvCallbacks.notify_all();
+}
+
 int CMQTTClientWrapper::publish(const char* szTopic, int nPayloadLen, const void* pPayload, int nQos) {
     const std::string strTopic(szTopic);
+    const bool bCounted = nQos == 1 || nQos == 2;
+    if (!waitForWindow(bCounted ? nQos : 0)) {
+        QV_LOG_ERROR("CMQTTClientWrapper::publish", "Failed to publish message, return code %d", kPublishWindowFullRc);
+        return kPublishWindowFullRc;
+    }
     // The MQTT library only reads the payload.
     const int rc = MQTTClient_publish(hClient, strTopic.c_str(), nPayloadLen, const_cast<void*>(pPayload), nQos, 0,
                                       nullptr);
     if (rc != MQTTCLIENT_SUCCESS) {
+        if (bCounted) releaseWindowPlace();
         QV_LOG_ERROR("CMQTTClientWrapper::publish", "Failed to publish message, return code %d", rc);
     }
     return rc;
@@ -148,28 +376,97 @@ int CMQTTClientWrapper::publish(const char* szTopic, int nPayloadLen, const void
 
 bool CMQTTClientWrapper::isConnected() { return MQTTClient_isConnected(hClient) != 0; }
 
+void CMQTTClientWrapper::rememberSubscription(const std::string& strTopic, int nQos) {
+    for (auto& subscription : vecSubscriptions) {
+        if (subscription.first == strTopic) {
+            subscription.second = nQos;
+            return;
+        }
+    }
+    vecSubscriptions.emplace_back(strTopic, nQos);
+}
+
+void CMQTTClientWrapper::forgetSubscription(const std::string& strTopic) {
+    for (auto it = vecSubscriptions.begin(); it != vecSubscriptions.end(); ++it) {
+        if (it->first == strTopic) {
+            vecSubscriptions.erase(it);
+            return;
+        }
+    }
+}
+
+void CMQTTClientWrapper::runConnectionLostCallbacks() {
+    std::unique_lock<std::mutex> lock(g_mtxCallbacks);
+    for (;;) {
+        g_cvCallbacks.wait(lock, [this] { return bStopLostThread || !dqLostEvents.empty(); });
+        if (bStopLostThread) return;
+        LostEvent event = std::move(dqLostEvents.front());
+        dqLostEvents.pop_front();
+        const ConnectionLostCallback fnLost = fnConnectionLost;
+        void* const pAppContext = pContext;
+        ++nLostCallbacksRunning;
+        lock.unlock();
+        if (fnLost != nullptr) {
+            CallbackMark mark(CallbackKind::ConnectionLost);
+            fnLost(pAppContext, event.bHasCause ? event.strCause.data() : nullptr);
+        }
+        lock.lock();
+        --nLostCallbacksRunning;
+        g_cvCallbacks.notify_all();
+    }
+}
+
 void CMQTTClientWrapper::on_connectionLost(void* context, char* cause) {
     auto* pWrapper = static_cast<CMQTTClientWrapper*>(context);
-    if (pWrapper != nullptr) {
-        std::lock_guard<std::recursive_mutex> lock(pWrapper->mtxCallbacks);
-        if (pWrapper->fnConnectionLost != nullptr) pWrapper->fnConnectionLost(pWrapper->pContext, cause);
+    QV_LOG_INFO("CMQTTClientWrapper::on_connectionLost", "connectionLost cause: %s",
+                cause != nullptr ? cause : "(none)");
+    {
+        std::lock_guard<std::mutex> lock(g_mtxCallbacks);
+        if (g_setLiveWrappers.count(pWrapper) != 0) {
+            LostEvent event;
+            event.bHasCause = cause != nullptr;
+            if (cause != nullptr) event.strCause = cause;
+            pWrapper->dqLostEvents.push_back(std::move(event));
+        }
     }
-    if (cause != nullptr) {
-        QV_LOG_INFO("CMQTTClientWrapper::on_connectionLost", "connectionLost cause: %s", cause);
-        MQTTClient_free(cause);
-    }
+    g_cvCallbacks.notify_all();
+    if (cause != nullptr) MQTTClient_free(cause);
 }
 
 int CMQTTClientWrapper::on_messageArrived(void* context, char* topicName, int topicLen, MQTTClient_message* message) {
     auto* pWrapper = static_cast<CMQTTClientWrapper*>(context);
-    if (pWrapper != nullptr && message != nullptr) {
-        std::lock_guard<std::recursive_mutex> lock(pWrapper->mtxCallbacks);
-        if (pWrapper->fnMessageArrived != nullptr) {
-            pWrapper->fnMessageArrived(pWrapper->pContext, topicName, message->payload, message->payloadlen,
-                                       message->qos);
+    // The MQTT library gives topicLen 0 when the topic holds no NUL byte; one that does would
+    // reach the application cut short, as another topic.
+    const bool bTopicWhole =
+        topicName != nullptr && (topicLen <= 0 || std::strlen(topicName) == static_cast<size_t>(topicLen));
+    MessageArrivedCallback fnMessage = nullptr;
+    void* pAppContext = nullptr;
+    bool bLive = false;
+    if (message != nullptr && bTopicWhole) {
+        std::lock_guard<std::mutex> lock(g_mtxCallbacks);
+        if (g_setLiveWrappers.count(pWrapper) != 0) {
+            bLive = true;
+            fnMessage = pWrapper->fnMessageArrived;
+            pAppContext = pWrapper->pContext;
+            ++pWrapper->nMessageCallbacksRunning;
         }
     }
-    if (topicName != nullptr) {
+    if (fnMessage != nullptr) {
+        CallbackMark mark(CallbackKind::MessageArrived);
+        fnMessage(pAppContext, topicName, message->payload, message->payloadlen, message->qos);
+    }
+    if (bLive) {
+        {
+            std::lock_guard<std::mutex> lock(g_mtxCallbacks);
+            --pWrapper->nMessageCallbacksRunning;
+        }
+        g_cvCallbacks.notify_all();
+    }
+    if (topicName != nullptr && !bTopicWhole) {
+        QV_LOG_ERROR("CMQTTClientWrapper::on_messageArrived",
+                     "messageArrived topicName = [%s], topicLen = %d holds a NUL byte: acknowledged, not delivered",
+                     topicName, topicLen);
+    } else if (topicName != nullptr) {
         QV_LOG_INFO("CMQTTClientWrapper::on_messageArrived", "messageArrived topicName = [%s], topicLen = %d",
                     topicName, topicLen);
     }
@@ -179,6 +476,12 @@ int CMQTTClientWrapper::on_messageArrived(void* context, char* topicName, int to
     return 1;
 }
 
-void CMQTTClientWrapper::on_deliveryComplete(void* /*context*/, MQTTClient_deliveryToken dt) {
+void CMQTTClientWrapper::on_deliveryComplete(void* context, MQTTClient_deliveryToken dt) {
+    auto* pWrapper = static_cast<CMQTTClientWrapper*>(context);
+    {
+        std::lock_guard<std::mutex> lock(g_mtxCallbacks);
+        if (g_setLiveWrappers.count(pWrapper) != 0 && pWrapper->nInFlight > 0) --pWrapper->nInFlight;
+    }
+    g_cvCallbacks.notify_all();
     QV_LOG_INFO("CMQTTClientWrapper::on_deliveryComplete", "deliveryComplete msgID = %d", dt);
 }

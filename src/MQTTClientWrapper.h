@@ -4,10 +4,22 @@
 #include <MQTTClient.h>
 
 #include <cstdint>
-#include <mutex>
+#include <deque>
 #include <string>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include "quorvane.h"
+
+// How many QoS 1 and QoS 2 messages may await the broker's acknowledgement at once. The
+// MQTT library's own default (10, and a 100 ms sleep whenever it is full) limits publishing
+// to about 100 messages a second; this is wide enough for full speed on a fast link, and
+// small enough that the messages it keeps for resending stay a bounded amount of memory.
+constexpr int kInFlightWindow = 4096;
+
+// How long Quorvane_publish waits for a place in a full window before it gives up.
+constexpr int kPublishWindowWaitMs = 10000;
 
 // What Quorvane_connect hands to CMQTTClientWrapper::connect; lives for the length of the call.
 struct MQTTConnectParam {
@@ -21,11 +33,20 @@ struct MQTTConnectParam {
     std::string strServerURI;
 };
 
+// Which of the library's callbacks the calling thread is inside, if any.
+enum class CallbackKind { None, ConnectionLost, MessageArrived };
+CallbackKind CurrentCallback();
+
+// What CMQTTClientWrapper::publish returns, beside the MQTT library's codes, when the
+// in-flight window stayed full for kPublishWindowWaitMs.
+constexpr int kPublishWindowFullRc = QUORVANE_E_PUBLISH_WINDOW_FULL;
+
 class CMQTTClientWrapper {
 public:
     CMQTTClientWrapper(const std::string& strClientIdIn, const std::string& strServerURIIn);
-    // Silences the callbacks (waiting for one in progress), closes a connection that is
-    // still open and destroys the MQTT client.
+    // Silences the callbacks, waits for callbacks still running on other threads, closes a
+    // connection that is still open and destroys the MQTT client. Not to be run from inside
+    // one of this wrapper's callbacks.
     ~CMQTTClientWrapper();
     CMQTTClientWrapper(const CMQTTClientWrapper&) = delete;
     CMQTTClientWrapper& operator=(const CMQTTClientWrapper&) = delete;
@@ -34,18 +55,32 @@ public:
     int create();
     bool hasClient() const { return hClient != nullptr; }
 
-    // Store the application's callbacks and context. The trampolines are registered with
-    // the MQTT library the first time only: they and their context never change, and the
-    // MQTT library must not have its callbacks replaced while its thread delivers.
+    // Store the application's callbacks and context; once this has returned, nothing reaches
+    // the callbacks it replaced (it waits for a callback running on another thread; from
+    // inside the message callback it does not wait for a connection-lost callback, which
+    // may itself be waiting for the message thread). The trampolines are registered with
+    // the MQTT library the first time only: they and their context never change.
     // Returns the MQTT library's code.
     int setCallbacks(void* pContextIn, ConnectionLostCallback fnConnectionLostIn,
                      MessageArrivedCallback fnMessageArrivedIn);
-    int connect(const MQTTConnectParam& param);
+    // Connects; on failure writes the reason that the MQTT library or TLS gave. On success
+    // *pbSessionPresent tells whether the broker kept this client's session.
+    int connect(const MQTTConnectParam& param, bool* pbSessionPresent);
     int disconnect(int nTimeoutMs);
+    // Returns the MQTT library's code, or MQTT_BAD_SUBSCRIBE (128) when the broker refused.
     int subscribe(const char* szTopic, int nQos);
     int unsubscribe(const char* szTopic);
+    // Waits (bounded) for a place in the in-flight window first; returns the MQTT library's
+    // code or kPublishWindowFullRc.
     int publish(const char* szTopic, int nPayloadLen, const void* pPayload, int nQos);
     bool isConnected();
+
+    // The topics subscribed through this client, with the QoS asked for, in the order of
+    // their first subscription; sent again when the broker has lost the session. Touched on
+    // the application's side only (the exports serialise these calls).
+    void rememberSubscription(const std::string& strTopic, int nQos);
+    void forgetSubscription(const std::string& strTopic);
+    const std::vector<std::pair<std::string, int>>& subscriptions() const { return vecSubscriptions; }
 
     // Trampolines registered with the MQTT library; its context is the wrapper.
     static void on_connectionLost(void* context, char* cause);
@@ -54,18 +89,42 @@ public:
 
 private:
     int registerTrampolines();
+    // The thread on which the application's connection-lost callback runs. The MQTT library
+    // stops reading from the network until its own connection-lost thread returns (for up to
+    // 5 s, then it carries on regardless), so a callback that reconnects and subscribes there
+    // would wait for answers nobody reads; the trampoline hands each loss over to this thread
+    // and returns at once.
+    void runConnectionLostCallbacks();
+    // Waits until no callback that may have read the replaced callbacks runs on another thread.
+    void waitForCallbacksInProgress();
+    bool waitForWindow(int nQos);
+    void releaseWindowPlace();
+    std::string connectFailureReason(int rc, long nElapsedMs, int nTimeoutS) const;
+    static int on_sslError(const char* str, size_t len, void* u);
 
     MQTTClient hClient = nullptr;
     const std::string strClientId;
-    // Written on the application's thread, read on the MQTT library's threads: both under
-    // mtxCallbacks, which the trampolines also hold while the application's callback runs,
-    // so that once setCallbacks has returned nothing reaches the callbacks it replaced.
-    // Recursive, so that a callback may itself call setCallbacks.
+    // The callback fields, the counts of callbacks running and the in-flight count are
+    // guarded by one process-wide mutex (see MQTTClientWrapper.cpp), which is never held
+    // while the application's code or the MQTT library runs.
     ConnectionLostCallback fnConnectionLost = nullptr;
     MessageArrivedCallback fnMessageArrived = nullptr;
     void* pContext = nullptr;
     const std::string strServerURI;
 
-    std::recursive_mutex mtxCallbacks;
-    bool bTrampolinesRegistered = false;  // application thread only
+    int nLostCallbacksRunning = 0;
+    int nMessageCallbacksRunning = 0;
+    int nInFlight = 0;  // QoS 1 and 2 messages published and not yet completed
+    // Losses not yet handed to the application: the cause, or none.
+    struct LostEvent {
+        bool bHasCause = false;
+        std::string strCause;
+    };
+    std::deque<LostEvent> dqLostEvents;
+    bool bStopLostThread = false;
+    std::thread thrConnectionLost;
+
+    std::string strSslErrors;  // what OpenSSL reported during the current connect
+    bool bTrampolinesRegistered = false;  // application side only
+    std::vector<std::pair<std::string, int>> vecSubscriptions;
 };

@@ -2,7 +2,12 @@
 // and the connection shortcuts.
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "ClientInfo.h"
 #include "LogPrint.h"
@@ -46,19 +51,68 @@ int32_t BuildChannelTopic(bool bPrivate, const char* szTicket, std::string& strT
     return QUORVANE_OK;
 }
 
-// What subscribe and unsubscribe check before touching the client: 10001 for a null
-// topic, 10004 without a usable client, else 0 with the client in ppWrapper.
-int32_t TopicCallPreconditions(const char* szTopic, CMQTTClientWrapper** ppWrapper) {
-    if (szTopic == nullptr) return QUORVANE_E_NULL_ARGUMENT;
-    *ppWrapper = Manager().usableClient();
-    return *ppWrapper != nullptr ? QUORVANE_OK : QUORVANE_E_NO_CLIENT;
+// Serialises the calls that change the channel (create, connect, subscriptions, disconnect,
+// destroy) between the application's thread and a connection-lost callback that reconnects.
+// The calls that the message callback may make (publish, isConnected, setCallbacks) do not
+// take it: the message thread must never wait for a call that waits for the broker.
+// A wrapper taken out of service is destroyed only after the lock is released, since its
+// destruction waits for callbacks that may themselves be waiting for the lock.
+class ChannelLock {
+public:
+    ChannelLock() : lock(Mutex()) {}
+    ~ChannelLock() {
+        lock.unlock();
+        vecRetired.clear();
+    }
+    ChannelLock(const ChannelLock&) = delete;
+    ChannelLock& operator=(const ChannelLock&) = delete;
+
+    void RetireCurrentClient() {
+        std::unique_ptr<CMQTTClientWrapper> pWrapper = Manager().detachMQTTClient();
+        if (pWrapper) vecRetired.push_back(std::move(pWrapper));
+    }
+
+private:
+    static std::mutex& Mutex() {
+        static std::mutex* pMutex = new std::mutex();
+        return *pMutex;
+    }
+    std::vector<std::unique_ptr<CMQTTClientWrapper>> vecRetired;
+    std::unique_lock<std::mutex> lock;
+};
+
+// True (after the ERROR line under the export's name) when the calling thread is inside the
+// message callback, or inside the connection-lost callback and the export is not one that
+// may reconnect from there.
+bool RefusedInCallback(const char* szExport, bool bAllowedWhenConnectionLost) {
+    const CallbackKind eKind = CurrentCallback();
+    if (eKind == CallbackKind::None) return false;
+    if (eKind == CallbackKind::ConnectionLost && bAllowedWhenConnectionLost) return false;
+    QV_LOG_ERROR(szExport, "called from the %s callback: call %s from an application thread",
+                 eKind == CallbackKind::MessageArrived ? "message" : "connection-lost", szExport);
+    return true;
 }
 
-}  // namespace
+// A topic the MQTT library would send on and the broker punish by closing the connection.
+bool RefusedTopic(const char* szExport, const char* szTopic) {
+    if (*szTopic != '\0') return false;
+    QV_LOG_ERROR(szExport, "topic is empty: nothing sent");
+    return true;
+}
 
-extern "C" {
+// Publishing needs a topic name, not a filter, and a payload of a sound length.
+bool RefusedPublishArguments(const char* szTopic, int32_t nPayloadLen) {
+    const char* szReason = nullptr;
+    if (*szTopic == '\0') szReason = "topic is empty";
+    else if (std::strpbrk(szTopic, "+#") != nullptr) szReason = "topic holds a wildcard (+ or #)";
+    else if (nPayloadLen < 0) szReason = "payload length is negative";
+    if (szReason == nullptr) return false;
+    QV_LOG_ERROR("Quorvane_publish", "%s: nothing sent (topic [%s], payload length %d)", szReason, szTopic,
+                 nPayloadLen);
+    return true;
+}
 
-QUORVANE_API int32_t Quorvane_create(void) {
+int32_t CreateChannel(ChannelLock& channel) {
     const SdkContext context = GetSdkContext();
     if (context.strClientId.empty()) {
         QV_LOG_ERROR("Quorvane_create", "ClientId is empty");
@@ -71,6 +125,8 @@ QUORVANE_API int32_t Quorvane_create(void) {
     QV_LOG_INFO("Quorvane_create", "Quorvane Create, ServerURI:%s, ClientId:%s", context.strServerURI.c_str(),
                 context.strClientId.c_str());
 
+    // An earlier client is released first, with its connection.
+    channel.RetireCurrentClient();
     const int32_t nCode = Manager().createMQTTClient(context.strClientId, context.strServerURI);
     if (nCode != QUORVANE_OK) {
         QV_LOG_ERROR("Quorvane_create", "createMQTTClient failed, rc = %d", nCode);
@@ -79,8 +135,8 @@ QUORVANE_API int32_t Quorvane_create(void) {
     return QUORVANE_OK;
 }
 
-QUORVANE_API int32_t Quorvane_setCallbacks(void* pContext, ConnectionLostCallback fnConnectionLost,
-                                           MessageArrivedCallback fnMessageArrived) {
+int32_t SetChannelCallbacks(void* pContext, ConnectionLostCallback fnConnectionLost,
+                            MessageArrivedCallback fnMessageArrived) {
     CMQTTClientWrapper* pWrapper = Manager().usableClient();
     if (pWrapper == nullptr) return QUORVANE_E_NO_CLIENT;
     const int rc = pWrapper->setCallbacks(pContext, fnConnectionLost, fnMessageArrived);
@@ -91,7 +147,17 @@ QUORVANE_API int32_t Quorvane_setCallbacks(void* pContext, ConnectionLostCallbac
     return QUORVANE_OK;
 }
 
-QUORVANE_API int32_t Quorvane_connect(void) {
+int32_t SubscribeOnClient(CMQTTClientWrapper* pWrapper, const char* szTopic, int32_t nQos) {
+    const int rc = pWrapper->subscribe(szTopic, nQos);
+    if (rc != 0) {
+        QV_LOG_ERROR("Quorvane_subscribe", "subscribe failed, rc = %d.", rc);
+        return MqttResult(rc);
+    }
+    pWrapper->rememberSubscription(szTopic, nQos);
+    return QUORVANE_OK;
+}
+
+int32_t ConnectChannel() {
     CMQTTClientWrapper* pWrapper = Manager().usableClient();
     if (pWrapper == nullptr) return QUORVANE_E_NO_CLIENT;
 
@@ -102,103 +168,29 @@ QUORVANE_API int32_t Quorvane_connect(void) {
     param.strPassword = context.strAppSecret;
     param.strServerURI = context.strServerURI;
 
-    const int rc = pWrapper->connect(param);
+    bool bSessionPresent = false;
+    const int rc = pWrapper->connect(param, &bSessionPresent);
     if (rc != 0) {
         QV_LOG_ERROR("Quorvane_connect", "connect failed, rc = %d", rc);
         return MqttResult(rc);
     }
-    return QUORVANE_OK;
-}
+    if (bSessionPresent) return QUORVANE_OK;
 
-QUORVANE_API int32_t Quorvane_destroy(void) {
-    Manager().destroyMQTTClient();
-    return QUORVANE_OK;
-}
-
-QUORVANE_API int32_t Quorvane_subscribe(const char* szTopic, int32_t nQos) {
-    CMQTTClientWrapper* pWrapper = nullptr;
-    const int32_t nCode = TopicCallPreconditions(szTopic, &pWrapper);
-    if (nCode != QUORVANE_OK) return nCode;
-    const int rc = pWrapper->subscribe(szTopic, nQos);
-    if (rc != 0) {
-        QV_LOG_ERROR("Quorvane_subscribe", "subscribe failed, rc = %d.", rc);
-        return MqttResult(rc);
+    // The broker holds no session for this client (it restarted without saving its state,
+    // or dropped it): what was subscribed through this client is subscribed again. A
+    // failure is returned, but the connection stays and the other topics are still tried.
+    int32_t nFirstFailure = QUORVANE_OK;
+    const std::vector<std::pair<std::string, int>> vecTopics = pWrapper->subscriptions();
+    for (const auto& subscription : vecTopics) {
+        QV_LOG_INFO("Quorvane_connect", "broker holds no session: subscribing %s again with QoS %d",
+                    subscription.first.c_str(), subscription.second);
+        const int32_t nCode = SubscribeOnClient(pWrapper, subscription.first.c_str(), subscription.second);
+        if (nCode != QUORVANE_OK && nFirstFailure == QUORVANE_OK) nFirstFailure = nCode;
     }
-    return QUORVANE_OK;
+    return nFirstFailure;
 }
 
-QUORVANE_API int32_t Quorvane_unsubscribe(const char* szTopic) {
-    CMQTTClientWrapper* pWrapper = nullptr;
-    const int32_t nCode = TopicCallPreconditions(szTopic, &pWrapper);
-    if (nCode != QUORVANE_OK) return nCode;
-    const int rc = pWrapper->unsubscribe(szTopic);
-    if (rc != 0) {
-        QV_LOG_ERROR("Quorvane_unsubscribe", "unsubscribe failed, rc = %d.", rc);
-        return MqttResult(rc);
-    }
-    return QUORVANE_OK;
-}
-
-QUORVANE_API int32_t Quorvane_subscribePrivate(const char* szTicket) {
-    std::string strTopic;
-    const int32_t nCode = BuildChannelTopic(true, szTicket, strTopic);
-    return nCode != QUORVANE_OK ? nCode : Quorvane_subscribe(strTopic.c_str(), kChannelTopicQos);
-}
-
-QUORVANE_API int32_t Quorvane_unsubscribePrivate(const char* szTicket) {
-    std::string strTopic;
-    const int32_t nCode = BuildChannelTopic(true, szTicket, strTopic);
-    return nCode != QUORVANE_OK ? nCode : Quorvane_unsubscribe(strTopic.c_str());
-}
-
-QUORVANE_API int32_t Quorvane_subscribePublic(void) {
-    std::string strTopic;
-    const int32_t nCode = BuildChannelTopic(false, nullptr, strTopic);
-    return nCode != QUORVANE_OK ? nCode : Quorvane_subscribe(strTopic.c_str(), kChannelTopicQos);
-}
-
-QUORVANE_API int32_t Quorvane_unsubscribePublic(void) {
-    std::string strTopic;
-    const int32_t nCode = BuildChannelTopic(false, nullptr, strTopic);
-    return nCode != QUORVANE_OK ? nCode : Quorvane_unsubscribe(strTopic.c_str());
-}
-
-QUORVANE_API int32_t Quorvane_publish(const char* szTopic, int32_t nPayloadLen, const void* pPayload, int32_t nQos) {
-    if (szTopic == nullptr || pPayload == nullptr) return QUORVANE_E_NULL_ARGUMENT;
-    CMQTTClientWrapper* pWrapper = Manager().usableClient();
-    if (pWrapper == nullptr) return QUORVANE_E_NO_CLIENT;
-    const int rc = pWrapper->publish(szTopic, nPayloadLen, pPayload, nQos);
-    if (rc != 0) {
-        QV_LOG_ERROR("Quorvane_publish", "publish failed, rc = %d", rc);
-        return MqttResult(rc);
-    }
-    return QUORVANE_OK;
-}
-
-QUORVANE_API int32_t Quorvane_connect_ex(const ClientCallbacks* pCallbacks) {
-    if (pCallbacks == nullptr) return QUORVANE_E_NULL_ARGUMENT;
-
-    int32_t nCode = Quorvane_create();
-    if (nCode != QUORVANE_OK) {
-        QV_LOG_ERROR("Quorvane_connect_ex", "Quorvane Create Failed! rc = %d", nCode);
-        return nCode;
-    }
-    nCode = Quorvane_setCallbacks(pCallbacks->pContext, pCallbacks->fnConnectionLost, pCallbacks->fnMessageArrived);
-    if (nCode != QUORVANE_OK) {
-        QV_LOG_ERROR("Quorvane_connect_ex", "Quorvane SetCallbacks Failed! rc = %d", nCode);
-        Quorvane_destroy();
-        return nCode;
-    }
-    nCode = Quorvane_connect();
-    if (nCode != QUORVANE_OK) {
-        QV_LOG_ERROR("Quorvane_connect_ex", "Quorvane Connect Failed! rc = %d", nCode);
-        Quorvane_destroy();
-        return nCode;
-    }
-    return QUORVANE_OK;
-}
-
-QUORVANE_API int32_t Quorvane_disconnect(void) {
+int32_t DisconnectChannel() {
     CMQTTClientWrapper* pWrapper = Manager().usableClient();
     if (pWrapper == nullptr) return QUORVANE_E_NO_CLIENT;
     const int rc = pWrapper->disconnect(kDisconnectTimeoutMs);
@@ -209,18 +201,163 @@ QUORVANE_API int32_t Quorvane_disconnect(void) {
     return QUORVANE_OK;
 }
 
+int32_t SubscribeChannel(const char* szTopic, int32_t nQos) {
+    if (szTopic == nullptr) return QUORVANE_E_NULL_ARGUMENT;
+    if (RefusedTopic("Quorvane_subscribe", szTopic)) return QUORVANE_E_NULL_ARGUMENT;
+    ChannelLock channel;
+    CMQTTClientWrapper* pWrapper = Manager().usableClient();
+    if (pWrapper == nullptr) return QUORVANE_E_NO_CLIENT;
+    return SubscribeOnClient(pWrapper, szTopic, nQos);
+}
+
+int32_t UnsubscribeChannel(const char* szTopic) {
+    if (szTopic == nullptr) return QUORVANE_E_NULL_ARGUMENT;
+    if (RefusedTopic("Quorvane_unsubscribe", szTopic)) return QUORVANE_E_NULL_ARGUMENT;
+    ChannelLock channel;
+    CMQTTClientWrapper* pWrapper = Manager().usableClient();
+    if (pWrapper == nullptr) return QUORVANE_E_NO_CLIENT;
+    // Forgotten whatever the broker answers: it is not to be subscribed again.
+    pWrapper->forgetSubscription(szTopic);
+    const int rc = pWrapper->unsubscribe(szTopic);
+    if (rc != 0) {
+        QV_LOG_ERROR("Quorvane_unsubscribe", "unsubscribe failed, rc = %d.", rc);
+        return MqttResult(rc);
+    }
+    return QUORVANE_OK;
+}
+
+}  // namespace
+
+extern "C" {
+
+QUORVANE_API int32_t Quorvane_create(void) {
+    if (RefusedInCallback("Quorvane_create", false)) return QUORVANE_E_IN_CALLBACK;
+    ChannelLock channel;
+    return CreateChannel(channel);
+}
+
+QUORVANE_API int32_t Quorvane_setCallbacks(void* pContext, ConnectionLostCallback fnConnectionLost,
+                                           MessageArrivedCallback fnMessageArrived) {
+    return SetChannelCallbacks(pContext, fnConnectionLost, fnMessageArrived);
+}
+
+QUORVANE_API int32_t Quorvane_connect(void) {
+    if (RefusedInCallback("Quorvane_connect", true)) return QUORVANE_E_IN_CALLBACK;
+    ChannelLock channel;
+    return ConnectChannel();
+}
+
+QUORVANE_API int32_t Quorvane_destroy(void) {
+    if (RefusedInCallback("Quorvane_destroy", false)) return QUORVANE_E_IN_CALLBACK;
+    ChannelLock channel;
+    channel.RetireCurrentClient();
+    return QUORVANE_OK;
+}
+
+QUORVANE_API int32_t Quorvane_subscribe(const char* szTopic, int32_t nQos) {
+    if (RefusedInCallback("Quorvane_subscribe", true)) return QUORVANE_E_IN_CALLBACK;
+    return SubscribeChannel(szTopic, nQos);
+}
+
+QUORVANE_API int32_t Quorvane_unsubscribe(const char* szTopic) {
+    if (RefusedInCallback("Quorvane_unsubscribe", true)) return QUORVANE_E_IN_CALLBACK;
+    return UnsubscribeChannel(szTopic);
+}
+
+QUORVANE_API int32_t Quorvane_subscribePrivate(const char* szTicket) {
+    if (RefusedInCallback("Quorvane_subscribePrivate", true)) return QUORVANE_E_IN_CALLBACK;
+    std::string strTopic;
+    const int32_t nCode = BuildChannelTopic(true, szTicket, strTopic);
+    return nCode != QUORVANE_OK ? nCode : SubscribeChannel(strTopic.c_str(), kChannelTopicQos);
+}
+
+QUORVANE_API int32_t Quorvane_unsubscribePrivate(const char* szTicket) {
+    if (RefusedInCallback("Quorvane_unsubscribePrivate", true)) return QUORVANE_E_IN_CALLBACK;
+    std::string strTopic;
+    const int32_t nCode = BuildChannelTopic(true, szTicket, strTopic);
+    return nCode != QUORVANE_OK ? nCode : UnsubscribeChannel(strTopic.c_str());
+}
+
+QUORVANE_API int32_t Quorvane_subscribePublic(void) {
+    if (RefusedInCallback("Quorvane_subscribePublic", true)) return QUORVANE_E_IN_CALLBACK;
+    std::string strTopic;
+    const int32_t nCode = BuildChannelTopic(false, nullptr, strTopic);
+    return nCode != QUORVANE_OK ? nCode : SubscribeChannel(strTopic.c_str(), kChannelTopicQos);
+}
+
+QUORVANE_API int32_t Quorvane_unsubscribePublic(void) {
+    if (RefusedInCallback("Quorvane_unsubscribePublic", true)) return QUORVANE_E_IN_CALLBACK;
+    std::string strTopic;
+    const int32_t nCode = BuildChannelTopic(false, nullptr, strTopic);
+    return nCode != QUORVANE_OK ? nCode : UnsubscribeChannel(strTopic.c_str());
+}
+
+QUORVANE_API int32_t Quorvane_publish(const char* szTopic, int32_t nPayloadLen, const void* pPayload, int32_t nQos) {
+    if (szTopic == nullptr) return QUORVANE_E_NULL_ARGUMENT;
+    if (pPayload == nullptr) {
+        if (nPayloadLen > 0) QV_LOG_ERROR("Quorvane_publish", "payload is null but its length is %d: nothing sent", nPayloadLen);
+        return QUORVANE_E_NULL_ARGUMENT;
+    }
+    if (RefusedPublishArguments(szTopic, nPayloadLen)) return QUORVANE_E_NULL_ARGUMENT;
+    CMQTTClientWrapper* pWrapper = Manager().usableClient();
+    if (pWrapper == nullptr) return QUORVANE_E_NO_CLIENT;
+    const int rc = pWrapper->publish(szTopic, nPayloadLen, pPayload, nQos);
+    if (rc == kPublishWindowFullRc) {
+        QV_LOG_ERROR("Quorvane_publish", "publish failed, rc = %d", rc);
+        return QUORVANE_E_PUBLISH_WINDOW_FULL;
+    }
+    if (rc != 0) {
+        QV_LOG_ERROR("Quorvane_publish", "publish failed, rc = %d", rc);
+        return MqttResult(rc);
+    }
+    return QUORVANE_OK;
+}
+
+QUORVANE_API int32_t Quorvane_connect_ex(const ClientCallbacks* pCallbacks) {
+    if (RefusedInCallback("Quorvane_connect_ex", false)) return QUORVANE_E_IN_CALLBACK;
+    if (pCallbacks == nullptr) return QUORVANE_E_NULL_ARGUMENT;
+    ChannelLock channel;
+
+    int32_t nCode = CreateChannel(channel);
+    if (nCode != QUORVANE_OK) {
+        QV_LOG_ERROR("Quorvane_connect_ex", "Quorvane Create Failed! rc = %d", nCode);
+        return nCode;
+    }
+    nCode = SetChannelCallbacks(pCallbacks->pContext, pCallbacks->fnConnectionLost, pCallbacks->fnMessageArrived);
+    if (nCode != QUORVANE_OK) {
+        QV_LOG_ERROR("Quorvane_connect_ex", "Quorvane SetCallbacks Failed! rc = %d", nCode);
+        channel.RetireCurrentClient();
+        return nCode;
+    }
+    nCode = ConnectChannel();
+    if (nCode != QUORVANE_OK) {
+        QV_LOG_ERROR("Quorvane_connect_ex", "Quorvane Connect Failed! rc = %d", nCode);
+        channel.RetireCurrentClient();
+        return nCode;
+    }
+    return QUORVANE_OK;
+}
+
+QUORVANE_API int32_t Quorvane_disconnect(void) {
+    if (RefusedInCallback("Quorvane_disconnect", true)) return QUORVANE_E_IN_CALLBACK;
+    ChannelLock channel;
+    return DisconnectChannel();
+}
+
 QUORVANE_API int32_t Quorvane_disconnect_ex(void) {
-    int32_t nCode = Quorvane_disconnect();
+    if (RefusedInCallback("Quorvane_disconnect_ex", false)) return QUORVANE_E_IN_CALLBACK;
+    ChannelLock channel;
+    int32_t nCode = DisconnectChannel();
     if (nCode != QUORVANE_OK) {
         QV_LOG_ERROR("Quorvane_disconnect_ex", "Quorvane Disconnect Failed! rc = %d", nCode);
         return nCode;
     }
-    nCode = Quorvane_setCallbacks(nullptr, nullptr, nullptr);
+    nCode = SetChannelCallbacks(nullptr, nullptr, nullptr);
     if (nCode != QUORVANE_OK) {
         QV_LOG_ERROR("Quorvane_disconnect_ex", "Quorvane SetCallbacks Failed! rc = %d", nCode);
         return nCode;
     }
-    Quorvane_destroy();
+    channel.RetireCurrentClient();
     return QUORVANE_OK;
 }
 

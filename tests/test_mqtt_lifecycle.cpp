@@ -2,10 +2,12 @@
 // mosquitto broker.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "FakeBroker.h"
 #include "LogCapture.h"
 #include "MosquittoBroker.h"
 #include "MqttPeer.h"
@@ -278,6 +280,7 @@ struct RefusalCase {
     const char* szSecret;
     bool bTestCa;       // QUORVANE_CA_BUNDLE at the test CA, or the system store
     int nLibraryCode;   // what MQTTClient_connect returns; 0: any failure
+    const char* szReason;  // what the reason line names
 };
 
 void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.szName; }
@@ -307,6 +310,16 @@ TEST_P(MqttRefusal, ConnectIsRefused) {
     EXPECT_TRUE(Log().Has("ERROR", "CMQTTClientWrapper::connect", "Failed to connect, rc = " + strLibraryCode))
         << Log().Dump();
     EXPECT_TRUE(Log().Has("ERROR", "Quorvane_connect", "connect failed, rc = " + strLibraryCode)) << Log().Dump();
+    // The second line says why, in the MQTT library's or OpenSSL's words.
+    size_t nReasonLines = 0;
+    for (const LogLine& line : Log().Lines()) {
+        if (line.strSeverity == "ERROR" && line.strFunction == "CMQTTClientWrapper::connect" &&
+            line.strMessage.rfind("Failed to connect, reason: ", 0) == 0) {
+            ++nReasonLines;
+            EXPECT_NE(line.strMessage.find(c.szReason), std::string::npos) << line.strMessage;
+        }
+    }
+    EXPECT_EQ(nReasonLines, 1u) << Log().Dump();
     EXPECT_EQ(ConnectionByte(), 1);
     Quorvane_destroy();
 
@@ -324,14 +337,34 @@ INSTANTIATE_TEST_SUITE_P(
     Broker, MqttRefusal,
     ::testing::Values(
         // mosquitto 2 answers a wrong password with CONNACK 5, not authorised.
-        RefusalCase{"WrongPasswordTcp", [](const MosquittoBroker& b) { return b.PlainUri(); }, "wrong-secret", true, 5},
-        RefusalCase{"WrongPasswordTls", [](const MosquittoBroker& b) { return b.TlsUri(); }, "wrong-secret", true, 5},
+        RefusalCase{"WrongPasswordTcp", [](const MosquittoBroker& b) { return b.PlainUri(); }, "wrong-secret", true, 5,
+                    "not authorised"},
+        RefusalCase{"WrongPasswordTls", [](const MosquittoBroker& b) { return b.TlsUri(); }, "wrong-secret", true, 5,
+                    "not authorised"},
         // A certificate of the trusted CA, but for another host.
         RefusalCase{"CertificateForAnotherHost", [](const MosquittoBroker& b) { return b.OtherHostTlsUri(); },
-                    kTestAppSecret, true, 0},
+                    kTestAppSecret, true, 0, "X509_check_host for hostname 127.0.0.1 failed"},
         // The test CA is not in the system store.
-        RefusalCase{"UntrustedCa", [](const MosquittoBroker& b) { return b.TlsUri(); }, kTestAppSecret, false, 0},
+        RefusalCase{"UntrustedCa", [](const MosquittoBroker& b) { return b.TlsUri(); }, kTestAppSecret, false, 0,
+                    "certificate verify failed"},
+        // TLS spoken to the plain listener.
+        RefusalCase{"TlsAgainstPlainPort",
+                    [](const MosquittoBroker& b) { return "ssl://127.0.0.1:" + std::to_string(b.PlainPort()); },
+                    kTestAppSecret, true, 0, "in SSL_connect"},
         // Nothing listening.
         RefusalCase{"NoBroker", [](const MosquittoBroker&) { return "tcp://127.0.0.1:1"; }, kTestAppSecret, true,
-                    0}),
+                    0, "Connection refused"}),
     [](const ::testing::TestParamInfo<RefusalCase>& paramInfo) { return std::string(paramInfo.param.szName); });
+
+TEST_F(MqttLifecycle, SilentBrokerFailsAfterTheConnectTimeOutAndSaysSo) {
+    FakeBroker silent(false);  // accepts the connection, never answers CONNECT
+    SetRegistration(silent.Uri());
+    ASSERT_EQ(Quorvane_create(), QUORVANE_OK);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(Quorvane_connect(), QUORVANE_E_MQTT_BASE + 1);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(19));
+    EXPECT_TRUE(Log().Has("ERROR", "CMQTTClientWrapper::connect",
+                          "Failed to connect, reason: no answer from the broker within 20 s"))
+        << Log().Dump();
+    Quorvane_destroy();
+}

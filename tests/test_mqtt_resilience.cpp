@@ -81,7 +81,8 @@ TEST_F(MqttResilience, BrokerStoppedThenBackDeliversWhatWasQueued) {
     broker->Stop();
     ASSERT_TRUE(app.WaitForConnectionLost()) << Log().Dump();
     EXPECT_TRUE(app.LastCauseWasNull());
-    EXPECT_FALSE(Log().AnyLineContains("connectionLost cause")) << "a null cause writes no line";
+    EXPECT_TRUE(Log().Has("INFO", "CMQTTClientWrapper::on_connectionLost", "connectionLost cause: (none)"))
+        << Log().Dump();
     unsigned char bDisconnected = 0;
     EXPECT_EQ(Quorvane_isConnected(&bDisconnected), QUORVANE_OK);
     EXPECT_EQ(bDisconnected, 1);

@@ -19,6 +19,7 @@ namespace {
 
 constexpr const char* kMosquitto = "/usr/sbin/mosquitto";
 constexpr const char* kMosquittoPasswd = "/usr/bin/mosquitto_passwd";
+constexpr const char* kMosquittoPub = "/usr/bin/mosquitto_pub";
 
 std::string CurrentUserName() {
     const passwd* pw = ::getpwuid(::geteuid());
@@ -29,7 +30,8 @@ std::string CurrentUserName() {
 }  // namespace
 
 // The temporary directory is a member: it goes when the constructor throws, too.
-MosquittoBroker::MosquittoBroker(bool bPersistent, const std::string& strUser, const std::string& strPassword)
+MosquittoBroker::MosquittoBroker(bool bPersistent, const std::string& strUser, const std::string& strPassword,
+                                 int nMaxQos)
     : tempDir("quorvane-broker"),
       strDir(tempDir.Path()),
       strConfig(strDir + "/mosquitto.conf"),
@@ -43,7 +45,7 @@ MosquittoBroker::MosquittoBroker(bool bPersistent, const std::string& strUser, c
         nTlsPort = vecPorts[1];
         nOtherHostTlsPort = vecPorts[2];
         nClientCertTlsPort = vecPorts[3];
-        WriteConfig(bPersistent);
+        WriteConfig(bPersistent, nMaxQos);
         if (TryStart()) break;
         if (nAttempt == 5) throw std::runtime_error("mosquitto did not start:\n" + Output());
     }
@@ -63,7 +65,7 @@ void MosquittoBroker::WritePasswordFile(const std::string& strUser, const std::s
     if (!WIFEXITED(nStatus) || WEXITSTATUS(nStatus) != 0) throw std::runtime_error("mosquitto_passwd failed");
 }
 
-void MosquittoBroker::WriteConfig(bool bPersistent) {
+void MosquittoBroker::WriteConfig(bool bPersistent, int nMaxQos) {
     const TestPki& pki = TestPki::Instance();
     std::ofstream conf(strConfig);
     // Started as root, mosquitto would switch to the "mosquitto" user, which cannot read
@@ -74,7 +76,9 @@ void MosquittoBroker::WriteConfig(bool bPersistent) {
          << "password_file " << PasswordFile() << "\n"
          << "log_dest stderr\n"
          << "log_type all\n"
-         << "log_timestamp_format %H:%M:%S\n";
+         << "log_timestamp_format %H:%M:%S\n"
+         // Bursts of thousands of messages to one client must not be cut at the default 1000.
+         << "max_queued_messages 100000\n";
     if (bPersistent) {
         conf << "persistence true\n"
              << "persistence_location " << strDir << "/\n"
@@ -82,16 +86,22 @@ void MosquittoBroker::WriteConfig(bool bPersistent) {
     } else {
         conf << "persistence false\n";
     }
+    // max_qos belongs to each listener.
+    const std::string strMaxQos = nMaxQos < 2 ? "max_qos " + std::to_string(nMaxQos) + "\n" : "";
     conf << "listener " << nPlainPort << " 127.0.0.1\n"
+         << strMaxQos
          << "listener " << nTlsPort << " 127.0.0.1\n"
+         << strMaxQos
          << "cafile " << pki.strCaCert << "\n"
          << "certfile " << pki.strServerCert << "\n"
          << "keyfile " << pki.strServerKey << "\n"
          << "listener " << nOtherHostTlsPort << " 127.0.0.1\n"
+         << strMaxQos
          << "cafile " << pki.strCaCert << "\n"
          << "certfile " << pki.strOtherHostCert << "\n"
          << "keyfile " << pki.strOtherHostKey << "\n"
          << "listener " << nClientCertTlsPort << " 127.0.0.1\n"
+         << strMaxQos
          << "cafile " << pki.strCaCert << "\n"
          << "certfile " << pki.strServerCert << "\n"
          << "keyfile " << pki.strServerKey << "\n"
@@ -149,6 +159,20 @@ std::string MosquittoBroker::ClientCertTlsUri() const {
 }
 
 std::string MosquittoBroker::Output() const { return ReadFile(strOutput); }
+
+bool MosquittoBroker::PublishFromOutside(const std::string& strTopic, const std::string& strPayload,
+                                         int nQos) const {
+    const pid_t nPub = Spawn({kMosquittoPub, "-h", "127.0.0.1", "-p", std::to_string(nPlainPort), "-u", kTestAppKey,
+                              "-P", kTestAppSecret, "-V", "mqttv311", "-q", std::to_string(nQos), "-t", strTopic, "-m",
+                              strPayload},
+                             strDir + "/mosquitto_pub.log");
+    int nStatus = 0;
+    if (!WaitForExit(nPub, std::chrono::seconds(10), &nStatus)) {
+        EndProcess(nPub);
+        return false;
+    }
+    return WIFEXITED(nStatus) && WEXITSTATUS(nStatus) == 0;
+}
 
 bool MosquittoBroker::WaitForOutput(const std::vector<std::string>& vecTexts, int nTimeoutMs) const {
     return WaitUntil(

@@ -12,7 +12,8 @@
 //
 // The broker runs as the current user. With bPersistent its state (sessions, subscriptions,
 // queued messages) is saved into the temporary directory when it stops and loaded when it
-// starts again; otherwise it lives in the broker's memory only. The broker is ended by its
+// starts again; otherwise it lives in the broker's memory only (mosquitto's default), so a
+// restart loses every session. nMaxQos below 2 makes the broker grant at most that QoS. The broker is ended by its
 // PID (SIGTERM, then SIGKILL after a bounded wait) and reaped.
 #pragma once
 
@@ -34,7 +35,7 @@ public:
     // Starts the broker; throws std::runtime_error (with the broker's output) when it does
     // not accept connections within a few seconds.
     explicit MosquittoBroker(bool bPersistent = false, const std::string& strUser = kTestAppKey,
-                             const std::string& strPassword = kTestAppSecret);
+                             const std::string& strPassword = kTestAppSecret, int nMaxQos = 2);
     ~MosquittoBroker();
     MosquittoBroker(const MosquittoBroker&) = delete;
     MosquittoBroker& operator=(const MosquittoBroker&) = delete;
@@ -52,6 +53,11 @@ public:
     std::string OtherHostTlsUri() const;
     std::string ClientCertTlsUri() const;
 
+    // Publishes one message from a separate process (mosquitto_pub, as the test application
+    // over the plain listener); true when it exited with 0 within the time-out. For tests
+    // that must not have a second MQTT client in the process.
+    bool PublishFromOutside(const std::string& strTopic, const std::string& strPayload, int nQos) const;
+
     // What the broker wrote to its log so far (for failure messages).
     std::string Output() const;
     // True once the log holds one of these texts; false after the time-out.
@@ -60,7 +66,7 @@ public:
 private:
     std::string PasswordFile() const { return strDir + "/passwd"; }
     void WritePasswordFile(const std::string& strUser, const std::string& strPassword);
-    void WriteConfig(bool bPersistent);
+    void WriteConfig(bool bPersistent, int nMaxQos);
     bool TryStart();  // false (and stopped) when it does not accept connections in time
     bool WaitUntilAccepting(int nTimeoutMs);
 

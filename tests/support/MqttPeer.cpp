@@ -90,6 +90,7 @@ PeerClient::PeerClient(const std::string& strUri, const std::string& strClientId
         opts.password = strPassword.c_str();
         opts.connectTimeout = 10;
         opts.MQTTVersion = MQTTVERSION_3_1_1;
+        opts.maxInflightMessages = 65535;  // the library's default window of 10 makes bursts crawl
         rc = MQTTClient_connect(hClient, &opts);
     }
     if (rc != MQTTCLIENT_SUCCESS) {
@@ -113,6 +114,17 @@ int PeerClient::Publish(const std::string& strTopic, const std::string& strPaylo
                                 const_cast<char*>(strPayload.data()), nQos, 0, &token);
     if (rc == MQTTCLIENT_SUCCESS && nQos > 0) rc = MQTTClient_waitForCompletion(hClient, token, 10000);
     return rc;
+}
+
+int PeerClient::PublishMany(const std::string& strTopic, const std::string& strPrefix, int nCount, int nQos) {
+    MQTTClient_deliveryToken token = 0;
+    for (int i = 0; i < nCount; ++i) {
+        const std::string strPayload = strPrefix + std::to_string(i);
+        const int rc = MQTTClient_publish(hClient, strTopic.c_str(), static_cast<int>(strPayload.size()),
+                                          const_cast<char*>(strPayload.data()), nQos, 0, &token);
+        if (rc != MQTTCLIENT_SUCCESS) return rc;
+    }
+    return nQos > 0 ? MQTTClient_waitForCompletion(hClient, token, 10000) : MQTTCLIENT_SUCCESS;
 }
 
 int PeerClient::OnMessage(void* pContext, char* szTopic, int /*nTopicLen*/, MQTTClient_message* pMessage) {

@@ -104,6 +104,9 @@ public:
     int Subscribe(const std::string& strTopic, int nQos);
     // Publishes; for QoS 1 and 2 waits (bounded) until the broker has taken it.
     int Publish(const std::string& strTopic, const std::string& strPayload, int nQos);
+    // Publishes strPrefix + "0" .. strPrefix + "<n-1>" without waiting in between, then waits
+    // (bounded) until the broker has taken the last one.
+    int PublishMany(const std::string& strTopic, const std::string& strPrefix, int nCount, int nQos);
 
     MessageLog& Received() { return received; }
 

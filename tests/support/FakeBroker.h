@@ -1,0 +1,63 @@
+// A minimal MQTT 3.1.1 broker written for the tests, on a free loopback port, for what a real
+// broker will not do on request. It answers CONNECT (no session kept) and PINGREQ, grants
+// every subscription the QoS asked for (or refuses each with 0x80 once told to), answers
+// UNSUBSCRIBE, and never acknowledges a PUBLISH. It can send the client a PUBLISH
+// whose topic holds any bytes, NUL included.
+//
+//   quorvane_test::FakeBroker fake;                  // listening on fake.Uri()
+//   fake.SendPublish(std::string("/K/5\0x", 6), "payload", 1, 7);
+#pragma once
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace quorvane_test {
+
+class FakeBroker {
+public:
+    // Throws std::runtime_error when it cannot listen. Not bAnswerConnect: a broker that
+    // accepts the connection and then says nothing at all.
+    explicit FakeBroker(bool bAnswerConnectIn = true);
+    ~FakeBroker();  // closes every socket and joins its thread
+    FakeBroker(const FakeBroker&) = delete;
+    FakeBroker& operator=(const FakeBroker&) = delete;
+
+    std::string Uri() const { return "tcp://127.0.0.1:" + std::to_string(nPort); }
+
+    // Sends a PUBLISH to the connected client (QoS 0 or 1; nPacketId for QoS 1).
+    void SendPublish(const std::string& strTopic, const std::string& strPayload, int nQos, int nPacketId);
+
+    int PublishesReceived() const { return nPublishes.load(); }
+    int SubscribesReceived() const { return nSubscribes.load(); }
+    // From now on every subscription is refused (0x80), or granted again.
+    void RefuseSubscriptions(bool bRefuse) { bRefuseSubscriptions = bRefuse; }
+    // True once the client has acknowledged this packet identifier; false after the time-out.
+    bool WaitForPubAck(int nPacketId, int nTimeoutMs = 10000) const;
+    bool ClientConnected() const { return bConnected.load(); }
+    // Ends the client's connection, as a broker that goes away would.
+    void DropClient();
+
+private:
+    void Run();
+    void HandlePacket(unsigned char byHeader, const std::string& strBody);
+    void Send(const std::string& strBytes);
+
+    const bool bAnswerConnect;
+    int nListen = -1;
+    int nPort = 0;
+    int nClient = -1;  // the broker's thread only, but Send writes under mtxSend
+    std::mutex mtxSend;
+    std::atomic<bool> bStop{false};
+    std::atomic<bool> bConnected{false};
+    std::atomic<int> nPublishes{0};
+    std::atomic<int> nSubscribes{0};
+    std::atomic<bool> bRefuseSubscriptions{false};
+    mutable std::mutex mtxAcks;
+    std::vector<int> vecPubAcks;
+    std::thread thread;
+};
+
+}  // namespace quorvane_test
