@@ -71,6 +71,13 @@
  *   QUORVANE_CLIENT_TOKEN  value of the "token" request field (default "907215")
  *   QUORVANE_CA_BUNDLE     CA bundle file for verifying the platform's and the broker's
  *                          TLS certificates (default: the system trust store)
+ *   QUORVANE_CLIENT_CERT   PEM file with the client's certificate (chain), offered to the
+ *                          broker and the platform for mutual TLS (default: none); it may
+ *                          hold the private key as well
+ *   QUORVANE_CLIENT_KEY    PEM file with that certificate's private key, unencrypted
+ *                          (default: taken from QUORVANE_CLIENT_CERT). A file that cannot be
+ *                          read fails Quorvane_connect with 20001 and the platform calls with
+ *                          60058, before anything is sent, with a log line naming it
  *   QUORVANE_CODE_PAGE     narrow code page of the application's texts: answers from the
  *                          platform are converted to it, and alias, tags, session
  *                          identifier and user name are converted from it to UTF-8

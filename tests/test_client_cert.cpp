@@ -96,7 +96,66 @@ const CertCase kCases[] = {
 
 bool InFamily(int32_t nCode, int32_t nBase) { return nCode > nBase && nCode < nBase + 10000; }
 
+// ---- The broker -------------------------------------------------------------------------
+
+class BrokerClientCert : public ::testing::TestWithParam<CertCase> {
+protected:
+    void SetUp() override {
+        UseTestCaBundle();
+        ApplyCredentials(GetParam().credentials, dir);
+    }
+    TempDir dir{"quorvane-clientcert"};
+};
+
 }  // namespace
+
+TEST_P(BrokerClientCert, ConnectsOnlyWithACertificateFromTheCa) {
+    LogCapture& log = LogCapture::Instance();
+    MosquittoBroker broker;
+    SetRegistration(broker.ClientCertTlsUri());
+    AppCallbacks app;
+    const ClientCallbacks callbacks = app.Record();
+    ChannelGuard channel;
+    const int32_t nCode = Quorvane_connect_ex(&callbacks);
+
+    switch (GetParam().outcome) {
+        case Outcome::Accepted: {
+            ASSERT_EQ(nCode, QUORVANE_OK) << log.Dump() << broker.Output();
+            // The channel works: a message from a peer arrives.
+            ASSERT_EQ(Quorvane_subscribe("/cert/t", 1), QUORVANE_OK);
+            PeerClient peer(broker.PlainUri(), "cert-peer", kTestAppKey, kTestAppSecret);
+            ASSERT_EQ(peer.Publish("/cert/t", "over mutual TLS", 1), 0);
+            EXPECT_TRUE(app.messages.WaitForPayload("over mutual TLS"));
+            break;
+        }
+        case Outcome::RefusedInHandshake:
+            // The MQTT library reports any failed handshake as its -1.
+            EXPECT_EQ(nCode, QUORVANE_E_MQTT_BASE + 1) << log.Dump();
+            break;
+        case Outcome::NotSent:
+            EXPECT_EQ(nCode, QUORVANE_E_MQTT_BASE + 1) << log.Dump();
+            EXPECT_TRUE(log.Has("ERROR", "CMQTTClientWrapper::connect", GetParam().szLogText)) << log.Dump();
+            // Nothing reached the broker.
+            EXPECT_EQ(broker.Output().find("New client connected"), std::string::npos) << broker.Output();
+            break;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Credentials, BrokerClientCert, ::testing::ValuesIn(kCases),
+                         [](const ::testing::TestParamInfo<CertCase>& testInfo) { return testInfo.param.szName; });
+
+// The certificate changes nothing on a listener that does not ask for one.
+TEST(BrokerClientCertOptional, ListenerWithoutRequirementAcceptsTheCertificate) {
+    TempDir dir("quorvane-clientcert");
+    UseTestCaBundle();
+    ApplyCredentials(Credentials::Valid, dir);
+    MosquittoBroker broker;
+    SetRegistration(broker.TlsUri());
+    AppCallbacks app;
+    const ClientCallbacks callbacks = app.Record();
+    ChannelGuard channel;
+    EXPECT_EQ(Quorvane_connect_ex(&callbacks), QUORVANE_OK) << LogCapture::Instance().Dump();
+}
 
 // ---- The platform -----------------------------------------------------------------------
 
