@@ -23,10 +23,11 @@ const char* OwnCodeText(int32_t nCode) {
             return "not registered: there is no client identifier or broker URI; call Quorvane_register first";
         case QUORVANE_E_NO_CLIENT: return "no MQTT client exists; call Quorvane_connect_ex or Quorvane_create first";
         case QUORVANE_E_IN_CALLBACK:
-            return "this function may not be called from inside one of the library's callbacks; nothing was changed";
+            return "this function may not be called from inside one of the library's callbacks; nothing was "
+                   "changed: call it from an application thread";
         case QUORVANE_E_PUBLISH_WINDOW_FULL:
-            return "the MQTT library's in-flight window stayed full for 10 s (the broker does not acknowledge); the "
-                   "message was not sent";
+            return "the MQTT library's in-flight window stayed full for 10 s: the broker acknowledges none of the "
+                   "messages in flight (RabbitMQ never completes QoS 2); the message was not sent";
         case QUORVANE_E_BAD_RESPONSE:
             return "the platform's answer is not JSON or has no usable status (or the platform answered with status 1)";
         case QUORVANE_E_BAD_MEMBER:
@@ -43,19 +44,20 @@ const char* OwnCodeText(int32_t nCode) {
 const char* MqttText(int32_t n) {
     switch (n) {
         case 1:
-            return "MQTT: the broker cannot be reached, the TLS handshake failed or the operation failed (library "
-                   "code -1), or the broker refused the protocol version (CONNACK 1)";
+            return "MQTT: the broker cannot be reached, or the TLS handshake failed, or the broker closed the "
+                   "connection (library code -1; the log says why), or the broker refused the protocol version "
+                   "(CONNACK 1)";
         case 2:
             return "MQTT: the broker rejected the client identifier (CONNACK 2), or the MQTT library's persistence "
                    "failed (library code -2)";
         case 3:
             return "MQTT: the broker is unavailable (CONNACK 3), or the client is not connected (library code -3)";
         case 4:
-            return "MQTT: the broker refused the user name or password (CONNACK 4), or too many messages are in "
-                   "flight (library code -4)";
+            return "MQTT: the broker refused the user name or password (CONNACK 4, as RabbitMQ and aedes answer "
+                   "wrong credentials), or too many messages are in flight (library code -4)";
         case 5:
-            return "MQTT: the broker says not authorised (CONNACK 5: wrong app key or secret, or its ACL forbids "
-                   "it), or a text is not valid UTF-8 (library code -5)";
+            return "MQTT: the broker says not authorised (CONNACK 5, as mosquitto answers a wrong app key or "
+                   "secret, or its ACL forbids it), or a text is not valid UTF-8 (library code -5)";
         case 6: return "MQTT: a parameter the MQTT library needs is null (library code -6)";
         case 7: return "MQTT: the topic name was truncated (library code -7)";
         case 8: return "MQTT: a structure passed to the MQTT library is malformed (library code -8)";

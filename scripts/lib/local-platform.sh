@@ -147,12 +147,11 @@ run_broker() {
   echo "mosquitto (PID $broker_pid) listens on ssl://127.0.0.1:$mqtt_port"
 }
 
-# Stops the broker and starts it again on the same port, with its saved state.
-restart_broker() {
+# Stops the broker; run_broker starts it again on the same port, with its saved state.
+stop_broker() {
   echo "stopping mosquitto (PID $broker_pid)"
   stop_pid "$broker_pid"
   forget_pid "$broker_pid"
-  run_broker
 }
 
 # Starts the platform emulator on a free port for $app_key; sets platform_url, platform_pid.

@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "LoopbackPorts.h"
+#include "quorvane.h"
 
 namespace quorvane_test {
 
@@ -59,7 +60,7 @@ void ExpectStandaloneExampleRuns(const std::string& strBinary, const std::string
     const CommandResult call = RunCommand(strEnv + " -u QUORVANE_DEBUG_OUTPUT " + Quote(strBinary) + " " + strUrl +
                                           " " + strUrl + " appkey appsecret");
     EXPECT_EQ(call.nExit, 1) << call.strOutput;
-    EXPECT_NE(call.strOutput.find("Quorvane_register failed: 60007: cannot connect to the platform"),
+    EXPECT_NE(call.strOutput.find(std::string("Quorvane_register failed: 60007: ") + Quorvane_strerror(60007)),
               std::string::npos)
         << call.strOutput;
 }

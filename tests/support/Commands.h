@@ -28,7 +28,8 @@ std::string BuildStandaloneExample(const std::string& strBuildDir, const std::st
                                    const std::string& strArgs);
 
 // Runs the example built that way: it must load libquorvane.so.1 from strLibDir, print its
-// help, and report a registration against a closed loopback port with libcurl's code 7.
+// help, and report a registration against a closed loopback port with libcurl's code 7 and
+// its sentence.
 void ExpectStandaloneExampleRuns(const std::string& strBinary, const std::string& strLibDir,
                                  const std::string& strEnv = "");
 
