@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <regex>
 #include <string>
 
@@ -123,4 +124,58 @@ TEST(DevPlatform, RefusesBadArgumentsBeforeStartingAnything) {
         EXPECT_TRUE(WIFEXITED(nStatus) && WEXITSTATUS(nStatus) == 2) << vecArgs[0] << ": " << platform.Output();
         EXPECT_EQ(platform.Output().find("Starting"), std::string::npos) << platform.Output();
     }
+}
+
+// The README's quick start, followed to the letter: its C program, built against this tree's
+// library, receives the push that dev-platform's printed curl command sends, and ends on Ctrl-C.
+TEST(DevPlatform, ReadmeQuickStartProgramReceivesThePrintedPush) {
+    const std::string strReadme = ReadFile(std::string(QUORVANE_SOURCE_DIR) + "/README.md");
+    const size_t nSection = strReadme.find("\n## Quick start\n");
+    ASSERT_NE(nSection, std::string::npos);
+    const size_t nStart = strReadme.find("```c\n", nSection);
+    const size_t nEnd = strReadme.find("```\n", nStart + 5);
+    ASSERT_TRUE(nStart != std::string::npos && nEnd != std::string::npos);
+    TempDir dir("quorvane-quickstart");
+    const std::string strSource = dir.Path() + "/app.c";
+    std::ofstream(strSource) << strReadme.substr(nStart + 5, nEnd - nStart - 5);
+    const std::string strApp = dir.Path() + "/app";
+    const CommandResult build =
+        RunCommand("cc " + Quote(strSource) + " -o " + Quote(strApp) + " -Wall -Wextra -Werror -I " +
+                   Quote(std::string(QUORVANE_SOURCE_DIR) + "/include") + " -L " + Quote(QUORVANE_BINARY_DIR) +
+                   " -Wl,-rpath," + Quote(QUORVANE_BINARY_DIR) + " -lquorvane");
+    ASSERT_EQ(build.nExit, 0) << build.strOutput;
+
+    DevPlatform platform({});
+    ASSERT_TRUE(platform.WaitForReady()) << platform.Output();
+    const std::string strUrl = platform.Find(R"(Base URLs \(both arguments of Quorvane_init_ex\): *(\S+))");
+    const std::string strKey = platform.Find(R"(App key and app secret \(Quorvane_register\): *(\S+) )");
+    const std::string strSecret = platform.Find(R"(App key and app secret \(Quorvane_register\): *\S+ (\S+))");
+    const std::string strCa = platform.Find(R"(export QUORVANE_CA_BUNDLE=(\S+))");
+    const std::string strCurl = platform.Find(R"(\n  (curl [^\n]*public=1'))");
+    EXPECT_EQ(strKey, "devapp");
+
+    setenv("QUORVANE_CA_BUNDLE", strCa.c_str(), 1);
+    unsetenv("QUORVANE_DEBUG_OUTPUT");
+    const std::string strAppOutput = dir.Path() + "/app.log";
+    const pid_t nApp = Spawn({strApp, strUrl, strKey, strSecret}, strAppOutput);
+    const bool bListening = WaitUntil(
+        [&] { return ReadFile(strAppOutput).find("listening; Ctrl-C stops") != std::string::npos; },
+        std::chrono::seconds(30));
+    bool bArrived = false;
+    if (bListening) {
+        const CommandResult push = RunCommand(strCurl + " --silent --show-error --max-time 20");
+        EXPECT_NE(push.strOutput.find("\"status\":200"), std::string::npos) << push.strOutput;
+        bArrived = WaitUntil(
+            [&] {
+                return ReadFile(strAppOutput).find("push on /devapp/5 (QoS 1): Hello from dev-platform") !=
+                       std::string::npos;
+            },
+            std::chrono::seconds(10));
+    }
+    ::kill(nApp, SIGINT);
+    int nStatus = -1;
+    if (!WaitForExit(nApp, std::chrono::seconds(20), &nStatus)) nStatus = EndProcess(nApp);
+    EXPECT_TRUE(bListening) << ReadFile(strAppOutput);
+    EXPECT_TRUE(bArrived) << ReadFile(strAppOutput);
+    EXPECT_TRUE(WIFEXITED(nStatus) && WEXITSTATUS(nStatus) == 0) << nStatus << "\n" << ReadFile(strAppOutput);
 }
