@@ -55,8 +55,8 @@
  *     returned 0, the subscribe and unsubscribe functions, Quorvane_publish and
  *     Quorvane_disconnect work there too.
  *   - Quorvane_publish (any QoS), Quorvane_isConnected, Quorvane_setCallbacks,
- *     Quorvane_free and the platform functions (alias, tags, private-message permission)
- *     work from both callbacks. In the message callback a QoS 1 or 2 publish that finds the
+ *     Quorvane_free, Quorvane_strerror and the platform functions (alias, tags,
+ *     private-message permission) work from both callbacks. In the message callback a QoS 1 or 2 publish that finds the
  *     in-flight window full returns QUORVANE_E_PUBLISH_WINDOW_FULL after 10 s, since the
  *     acknowledgements that would free it are not read while the callback runs.
  *   - Quorvane_setCallbacks may be called while messages arrive, also from inside a
