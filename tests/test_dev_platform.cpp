@@ -53,6 +53,21 @@ public:
         std::smatch match;
         return std::regex_search(strOut, match, std::regex(strPattern)) ? match[1].str() : std::string();
     }
+    // What it printed for the application, once ready.
+    struct Printed {
+        std::string strUrl, strKey, strSecret, strCa, strCurl;
+        int nBrokerPort = 0;
+    };
+    Printed Settings() const {
+        Printed printed;
+        printed.strUrl = Find(R"(Base URLs \(both arguments of Quorvane_init_ex\): *(\S+))");
+        printed.strKey = Find(R"(App key and app secret \(Quorvane_register\): *(\S+) )");
+        printed.strSecret = Find(R"(App key and app secret \(Quorvane_register\): *\S+ (\S+))");
+        printed.strCa = Find(R"(export QUORVANE_CA_BUNDLE=(\S+))");
+        printed.strCurl = Find(R"(\n  (curl [^\n]*public=1'))");
+        printed.nBrokerPort = std::atoi(Find(R"(ssl://127\.0\.0\.1:(\d+))").c_str());
+        return printed;
+    }
     // Sends the signal and waits (bounded) for the exit; the wait status, or -1.
     int Signal(int nSignal) {
         ::kill(nPid, nSignal);
@@ -74,12 +89,13 @@ TEST(DevPlatform, PrintedSettingsAndCurlCommandDeliverAPushUntilCtrlC) {
     DevPlatform platform({"--app-key", "myapp"});
     ASSERT_TRUE(platform.WaitForReady()) << platform.Output();
 
-    const std::string strUrl = platform.Find(R"(Base URLs \(both arguments of Quorvane_init_ex\): *(\S+))");
-    const std::string strKey = platform.Find(R"(App key and app secret \(Quorvane_register\): *(\S+) )");
-    const std::string strSecret = platform.Find(R"(App key and app secret \(Quorvane_register\): *\S+ (\S+))");
-    const std::string strCa = platform.Find(R"(export QUORVANE_CA_BUNDLE=(\S+))");
-    const std::string strCurl = platform.Find(R"(\n  (curl [^\n]*public=1'))");
-    const int nBrokerPort = std::atoi(platform.Find(R"(ssl://127\.0\.0\.1:(\d+))").c_str());
+    const DevPlatform::Printed printed = platform.Settings();
+    const std::string& strUrl = printed.strUrl;
+    const std::string& strKey = printed.strKey;
+    const std::string& strSecret = printed.strSecret;
+    const std::string& strCa = printed.strCa;
+    const std::string& strCurl = printed.strCurl;
+    const int nBrokerPort = printed.nBrokerPort;
     ASSERT_EQ(strUrl.rfind("https://127.0.0.1:", 0), 0u) << platform.Output();
     EXPECT_EQ(strKey, "myapp");
     ASSERT_FALSE(strSecret.empty());
@@ -147,23 +163,19 @@ TEST(DevPlatform, ReadmeQuickStartProgramReceivesThePrintedPush) {
 
     DevPlatform platform({});
     ASSERT_TRUE(platform.WaitForReady()) << platform.Output();
-    const std::string strUrl = platform.Find(R"(Base URLs \(both arguments of Quorvane_init_ex\): *(\S+))");
-    const std::string strKey = platform.Find(R"(App key and app secret \(Quorvane_register\): *(\S+) )");
-    const std::string strSecret = platform.Find(R"(App key and app secret \(Quorvane_register\): *\S+ (\S+))");
-    const std::string strCa = platform.Find(R"(export QUORVANE_CA_BUNDLE=(\S+))");
-    const std::string strCurl = platform.Find(R"(\n  (curl [^\n]*public=1'))");
-    EXPECT_EQ(strKey, "devapp");
+    const DevPlatform::Printed printed = platform.Settings();
+    EXPECT_EQ(printed.strKey, "devapp");
 
-    setenv("QUORVANE_CA_BUNDLE", strCa.c_str(), 1);
+    setenv("QUORVANE_CA_BUNDLE", printed.strCa.c_str(), 1);
     unsetenv("QUORVANE_DEBUG_OUTPUT");
     const std::string strAppOutput = dir.Path() + "/app.log";
-    const pid_t nApp = Spawn({strApp, strUrl, strKey, strSecret}, strAppOutput);
+    const pid_t nApp = Spawn({strApp, printed.strUrl, printed.strKey, printed.strSecret}, strAppOutput);
     const bool bListening = WaitUntil(
         [&] { return ReadFile(strAppOutput).find("listening; Ctrl-C stops") != std::string::npos; },
         std::chrono::seconds(30));
     bool bArrived = false;
     if (bListening) {
-        const CommandResult push = RunCommand(strCurl + " --silent --show-error --max-time 20");
+        const CommandResult push = RunCommand(printed.strCurl + " --silent --show-error --max-time 20");
         EXPECT_NE(push.strOutput.find("\"status\":200"), std::string::npos) << push.strOutput;
         bArrived = WaitUntil(
             [&] {

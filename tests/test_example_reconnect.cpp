@@ -7,14 +7,10 @@
 #include <sys/wait.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <regex>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "Commands.h"
-#include "LoopbackPorts.h"
 #include "MosquittoBroker.h"
 #include "MqttPeer.h"
 #include "PlatformServer.h"
@@ -45,27 +41,40 @@ std::vector<Attempt> Attempts(const std::string& strOutput) {
     return vecAttempts;
 }
 
+// A broker (no persistence: a restart forgets sessions and subscriptions), a platform that
+// assigns it, and the example listening on the public topic, ended by its PID at the end.
+class ExampleReconnect : public ::testing::Test {
+protected:
+    void SetUp() override {
+        UseTestCaBundle();  // for the example, which inherits the environment
+        platform.ScriptRegistration("listen-client", broker.TlsUri());
+        nPid = Spawn({kListen, platform.BaseUrl(), platform.BaseUrl(), kTestAppKey, kTestAppSecret}, strOutput);
+        ASSERT_TRUE(WaitUntil([&] { return output().find("listening") != std::string::npos; },
+                              std::chrono::seconds(30)))
+            << output();
+    }
+    void TearDown() override {
+        if (nPid > 0) EndProcess(nPid);
+    }
+    std::string output() const { return ReadFile(strOutput); }
+    // Ctrl-C, then a bounded wait; the wait status, or -1.
+    int Interrupt() {
+        ::kill(nPid, SIGINT);
+        int nStatus = -1;
+        if (WaitForExit(nPid, std::chrono::seconds(20), &nStatus)) nPid = -1;
+        return nStatus;
+    }
+
+    MosquittoBroker broker;
+    PlatformServer platform;
+    TempDir dir{"quorvane-listen"};
+    const std::string strOutput = dir.Path() + "/listen.log";
+    pid_t nPid = -1;
+};
+
 }  // namespace
 
-TEST(ExampleReconnect, BacksOffWithJitterResubscribesAndReceivesAfterABrokerRestart) {
-    UseTestCaBundle();  // for the example, which inherits the environment
-    MosquittoBroker broker;  // no persistence: a restart forgets sessions and subscriptions
-    PlatformServer platform;
-    platform.ScriptRegistration("listen-client", broker.TlsUri());
-
-    TempDir dir("quorvane-listen");
-    const std::string strOutput = dir.Path() + "/listen.log";
-    auto output = [&strOutput] { return ReadFile(strOutput); };
-    const pid_t nPid = Spawn({kListen, platform.BaseUrl(), platform.BaseUrl(), kTestAppKey, kTestAppSecret}, strOutput);
-    struct Ender {
-        pid_t nPid;
-        ~Ender() {
-            if (nPid > 0) EndProcess(nPid);
-        }
-    } ender{nPid};
-    ASSERT_TRUE(WaitUntil([&] { return output().find("listening") != std::string::npos; }, std::chrono::seconds(30)))
-        << output();
-
+TEST_F(ExampleReconnect, BacksOffWithJitterAndReceivesAfterABrokerRestart) {
     const std::string strTopic = std::string("/") + kTestAppKey + "/5";
     PeerClient before(broker.PlainUri(), "listen-peer-1", kTestAppKey, kTestAppSecret);
     ASSERT_EQ(before.Publish(strTopic, "before the restart", 1), 0);
@@ -108,36 +117,18 @@ TEST(ExampleReconnect, BacksOffWithJitterResubscribesAndReceivesAfterABrokerRest
         << output();
 
     // Ctrl-C ends it in order.
-    ::kill(nPid, SIGINT);
-    int nStatus = -1;
-    ASSERT_TRUE(WaitForExit(nPid, std::chrono::seconds(20), &nStatus)) << output();
-    ender.nPid = -1;
+    const int nStatus = Interrupt();
     EXPECT_TRUE(WIFEXITED(nStatus) && WEXITSTATUS(nStatus) == 0) << nStatus << "\n" << output();
     EXPECT_NE(output().find("2 message(s) received"), std::string::npos) << output();
 }
 
 // Ctrl-C during the back-off ends the program at once, without waiting out the pause.
-TEST(ExampleReconnect, CtrlCWhileReconnectingEndsPromptly) {
-    UseTestCaBundle();
-    MosquittoBroker broker;
-    PlatformServer platform;
-    platform.ScriptRegistration("listen-client", broker.TlsUri());
-    TempDir dir("quorvane-listen");
-    const std::string strOutput = dir.Path() + "/listen.log";
-    auto output = [&strOutput] { return ReadFile(strOutput); };
-    const pid_t nPid = Spawn({kListen, platform.BaseUrl(), platform.BaseUrl(), kTestAppKey, kTestAppSecret}, strOutput);
-    ASSERT_TRUE(WaitUntil([&] { return output().find("listening") != std::string::npos; }, std::chrono::seconds(30)))
-        << output();
+TEST_F(ExampleReconnect, CtrlCWhileReconnectingEndsPromptly) {
     broker.Stop();
     // By the third attempt the pause is 2 to 4 s long.
-    const bool bThird = WaitUntil([&] { return Attempts(output()).size() >= 2; }, std::chrono::seconds(30));
+    ASSERT_TRUE(WaitUntil([&] { return Attempts(output()).size() >= 2; }, std::chrono::seconds(30))) << output();
     const auto tSignal = std::chrono::steady_clock::now();
-    ::kill(nPid, SIGINT);
-    int nStatus = -1;
-    const bool bExited = WaitForExit(nPid, std::chrono::seconds(20), &nStatus);
-    if (!bExited) EndProcess(nPid);
-    ASSERT_TRUE(bThird) << output();
-    ASSERT_TRUE(bExited) << output();
+    const int nStatus = Interrupt();
     EXPECT_LT(std::chrono::steady_clock::now() - tSignal, std::chrono::milliseconds(1500)) << output();
     EXPECT_TRUE(WIFEXITED(nStatus) && WEXITSTATUS(nStatus) == 0) << nStatus << "\n" << output();
 }
