@@ -69,7 +69,7 @@ const char* MqttText(int32_t n) {
         case 15: return "MQTT: an option does not suit the MQTT version (library code -15)";
         case 16: return "MQTT: a call made for another MQTT version (library code -16)";
         case 17: return "MQTT: the will topic is empty (library code -17)";
-        case 128: return "MQTT: the broker refused the subscription (SUBACK 128: its ACL forbids the topic)";
+        case 128: return "MQTT: the broker refused the subscription (SUBACK 128, for example for a topic its ACL forbids)";
         default: return nullptr;
     }
 }
