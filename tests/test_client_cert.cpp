@@ -25,14 +25,15 @@ const std::string kMissing = "/nonexistent/quorvane-client.pem";
 
 // Which certificate and key the settings name.
 enum class Credentials {
-    None,            // neither setting
-    Valid,           // client.pem and client.key of the test CA
-    Combined,        // one file holding certificate and key, no key setting
-    Untrusted,       // rogue.pem / rogue.key, from an unrelated CA
-    MismatchedKey,   // client.pem with the key of another certificate
-    MissingCert,     // a certificate path that does not exist
-    MissingKey,      // a key path that does not exist
-    KeyWithoutCert,  // the key setting alone
+    None,              // neither setting
+    Valid,             // client.pem and client.key of the test CA
+    Combined,          // one file holding certificate and key, no key setting
+    Untrusted,         // rogue.pem / rogue.key, from an unrelated CA
+    MismatchedKey,     // client.pem with the key of another certificate
+    MissingCert,       // a certificate path that does not exist
+    MissingKey,        // a key path that does not exist
+    CertIsADirectory,  // a directory where the certificate file should be
+    KeyWithoutCert,    // the key setting alone
 };
 
 // What the settings should lead to on each channel.
@@ -46,7 +47,7 @@ struct CertCase {
     const char* szName;
     Credentials credentials;
     Outcome outcome;
-    const char* szLogText;  // NotSent: the text of the ERROR line
+    const char* szLogText;  // NotSent: the ERROR line's text; "{dir}" stands for the temporary directory
 };
 
 void PrintTo(const CertCase& c, std::ostream* os) { *os << c.szName; }
@@ -75,6 +76,7 @@ void ApplyCredentials(Credentials credentials, const TempDir& dir) {
         case Credentials::MissingCert: use(kMissing, pki.strClientKey); break;
         case Credentials::MissingKey: use(pki.strClientCert, kMissing); break;
         case Credentials::KeyWithoutCert: use("", pki.strClientKey); break;
+        case Credentials::CertIsADirectory: use(dir.Path(), pki.strClientKey); break;
     }
 }
 
@@ -87,12 +89,22 @@ const CertCase kCases[] = {
     {"MissingCertificateFile", Credentials::MissingCert, Outcome::NotSent,
      "client certificate file /nonexistent/quorvane-client.pem (QUORVANE_CLIENT_CERT) cannot be read: No such file "
      "or directory"},
+    {"CertificatePathIsADirectory", Credentials::CertIsADirectory, Outcome::NotSent,
+     "client certificate file {dir} (QUORVANE_CLIENT_CERT) cannot be read: Is a directory"},
     {"MissingKeyFile", Credentials::MissingKey, Outcome::NotSent,
      "client key file /nonexistent/quorvane-client.pem (QUORVANE_CLIENT_KEY) cannot be read: No such file or "
      "directory"},
     {"KeyWithoutCertificate", Credentials::KeyWithoutCert, Outcome::NotSent,
      "QUORVANE_CLIENT_KEY is set without QUORVANE_CLIENT_CERT"},
 };
+
+// The case's ERROR line text, with the temporary directory in place of "{dir}".
+std::string LogText(const CertCase& c, const TempDir& dir) {
+    std::string strText = c.szLogText != nullptr ? c.szLogText : "";
+    const size_t nAt = strText.find("{dir}");
+    if (nAt != std::string::npos) strText.replace(nAt, 5, dir.Path());
+    return strText;
+}
 
 bool InFamily(int32_t nCode, int32_t nBase) { return nCode > nBase && nCode < nBase + 10000; }
 
@@ -134,7 +146,7 @@ TEST_P(BrokerClientCert, ConnectsOnlyWithACertificateFromTheCa) {
             break;
         case Outcome::NotSent:
             EXPECT_EQ(nCode, QUORVANE_E_MQTT_BASE + 1) << log.Dump();
-            EXPECT_TRUE(log.Has("ERROR", "CMQTTClientWrapper::connect", GetParam().szLogText)) << log.Dump();
+            EXPECT_TRUE(log.Has("ERROR", "CMQTTClientWrapper::connect", LogText(GetParam(), dir))) << log.Dump();
             // Nothing reached the broker.
             EXPECT_EQ(broker.Output().find("New client connected"), std::string::npos) << broker.Output();
             break;
@@ -190,7 +202,7 @@ TEST_P(PlatformClientCert, CallsSucceedOnlyWithACertificateFromTheCa) {
             break;
         case Outcome::NotSent:
             EXPECT_EQ(nCode, QUORVANE_E_TRANSPORT_BASE + 58) << log->Dump();  // CURLE_SSL_CERTPROBLEM
-            EXPECT_TRUE(log->Has("ERROR", "PerformHttpPost", GetParam().szLogText)) << log->Dump();
+            EXPECT_TRUE(log->Has("ERROR", "PerformHttpPost", LogText(GetParam(), dir))) << log->Dump();
             EXPECT_TRUE(server->Requests().empty());
             break;
     }
