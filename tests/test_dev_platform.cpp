@@ -156,9 +156,10 @@ TEST(DevPlatform, ReadmeQuickStartProgramReceivesThePrintedPush) {
     std::ofstream(strSource) << strReadme.substr(nStart + 5, nEnd - nStart - 5);
     const std::string strApp = dir.Path() + "/app";
     const CommandResult build =
-        RunCommand("cc " + Quote(strSource) + " -o " + Quote(strApp) + " " + QUORVANE_C_FLAGS +
-                   " -Wall -Wextra -Werror -I " + Quote(std::string(QUORVANE_SOURCE_DIR) + "/include") + " -L " +
-                   Quote(QUORVANE_BINARY_DIR) + " -Wl,-rpath," + Quote(QUORVANE_BINARY_DIR) + " -lquorvane");
+        RunCommand(Quote(QUORVANE_TEST_C_COMPILER) + " " + Quote(strSource) + " -o " + Quote(strApp) + " " +
+                   QUORVANE_TEST_C_FLAGS + " -Wall -Wextra -Werror -I " +
+                   Quote(std::string(QUORVANE_SOURCE_DIR) + "/include") + " -L " + Quote(QUORVANE_BINARY_DIR) +
+                   " -Wl,-rpath," + Quote(QUORVANE_BINARY_DIR) + " -lquorvane");
     ASSERT_EQ(build.nExit, 0) << build.strOutput;
 
     DevPlatform platform({});

@@ -271,6 +271,7 @@ TEST_F(PlatformEmulator, GrantGivesOneTicketPerSessionAndUserUntilRevoked) {
 TEST_F(PlatformEmulator, PushesArriveInTheMessageCallback) {
     ASSERT_EQ(Quorvane_register(kTestAppKey, kTestAppSecret), QUORVANE_OK);
     quorvane_test::AppCallbacks app;
+    quorvane_test::ChannelGuard channel;  // ends the channel before app goes
     const ClientCallbacks callbacks = app.Record();
     ASSERT_EQ(Quorvane_connect_ex(&callbacks), QUORVANE_OK);
     ASSERT_EQ(Quorvane_subscribePublic(), QUORVANE_OK);

@@ -39,7 +39,8 @@ std::string BuildStandaloneExample(const std::string& strBuildDir, const std::st
                                    const std::string& strArgs) {
     const CommandResult configure =
         RunCommand(strEnv + " cmake -S " + Quote(std::string(QUORVANE_SOURCE_DIR) + "/examples/standalone") + " -B " +
-                   Quote(strBuildDir) + " " + Quote("-DCMAKE_C_FLAGS=" QUORVANE_C_FLAGS) + " " + strArgs);
+                   Quote(strBuildDir) + " " + Quote("-DCMAKE_C_COMPILER=" QUORVANE_TEST_C_COMPILER) + " " +
+                   Quote("-DCMAKE_C_FLAGS=" QUORVANE_TEST_C_FLAGS) + " " + strArgs);
     EXPECT_EQ(configure.nExit, 0) << configure.strOutput;
     const CommandResult build = RunCommand(strEnv + " cmake --build " + Quote(strBuildDir));
     EXPECT_EQ(build.nExit, 0) << build.strOutput;

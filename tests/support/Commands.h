@@ -23,8 +23,9 @@ std::string Quote(const std::string& str);
 std::string InstallLibDir();
 
 // Configures and builds examples/standalone into strBuildDir with the extra environment and
-// CMake arguments, and this build's C flags (so that it runs against a sanitizer build of the
-// library); test failures when either step fails. Returns the binary's path.
+// CMake arguments, with this build's C compiler and flags (so that it runs against a
+// sanitizer build of the library); test failures when either step fails. Returns the
+// binary's path.
 std::string BuildStandaloneExample(const std::string& strBuildDir, const std::string& strEnv,
                                    const std::string& strArgs);
 

@@ -1,6 +1,7 @@
 #include "MosquittoBroker.h"
 
 #include <pwd.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -30,7 +31,7 @@ std::string CurrentUserName() {
 }  // namespace
 
 // The temporary directory is a member: it goes when the constructor throws, too.
-MosquittoBroker::MosquittoBroker(bool bPersistent, const std::string& strUser, const std::string& strPassword,
+MosquittoBroker::MosquittoBroker(Persistence persistence, const std::string& strUser, const std::string& strPassword,
                                  int nMaxQos)
     : tempDir("quorvane-broker"),
       strDir(tempDir.Path()),
@@ -45,7 +46,7 @@ MosquittoBroker::MosquittoBroker(bool bPersistent, const std::string& strUser, c
         nTlsPort = vecPorts[1];
         nOtherHostTlsPort = vecPorts[2];
         nClientCertTlsPort = vecPorts[3];
-        WriteConfig(bPersistent, nMaxQos);
+        WriteConfig(persistence, nMaxQos);
         if (TryStart()) break;
         if (nAttempt == 5) throw std::runtime_error("mosquitto did not start:\n" + Output());
     }
@@ -65,7 +66,7 @@ void MosquittoBroker::WritePasswordFile(const std::string& strUser, const std::s
     if (!WIFEXITED(nStatus) || WEXITSTATUS(nStatus) != 0) throw std::runtime_error("mosquitto_passwd failed");
 }
 
-void MosquittoBroker::WriteConfig(bool bPersistent, int nMaxQos) {
+void MosquittoBroker::WriteConfig(Persistence persistence, int nMaxQos) {
     const TestPki& pki = TestPki::Instance();
     std::ofstream conf(strConfig);
     // Started as root, mosquitto would switch to the "mosquitto" user, which cannot read
@@ -79,10 +80,13 @@ void MosquittoBroker::WriteConfig(bool bPersistent, int nMaxQos) {
          << "log_timestamp_format %H:%M:%S\n"
          // Bursts of thousands of messages to one client must not be cut at the default 1000.
          << "max_queued_messages 100000\n";
-    if (bPersistent) {
+    if (persistence != Persistence::None) {
         conf << "persistence true\n"
              << "persistence_location " << strDir << "/\n"
              << "persistence_file mosquitto.db\n";
+        // Saved once the number of changes (subscriptions, retained and queued messages)
+        // reaches the interval: with 1, after every change.
+        if (persistence == Persistence::EveryChange) conf << "autosave_on_changes true\nautosave_interval 1\n";
     } else {
         conf << "persistence false\n";
     }
@@ -145,6 +149,14 @@ bool MosquittoBroker::WaitUntilAccepting(int nTimeoutMs) {
 void MosquittoBroker::Stop() {
     if (!Running()) return;
     EndProcess(nPid);
+    nPid = -1;
+}
+
+void MosquittoBroker::Kill() {
+    if (!Running()) return;
+    ::kill(nPid, SIGKILL);
+    int nStatus = 0;
+    if (!WaitForExit(nPid, std::chrono::seconds(10), &nStatus)) throw std::runtime_error("mosquitto did not end on SIGKILL");
     nPid = -1;
 }
 

@@ -9,12 +9,15 @@
 //
 //   quorvane_test::MosquittoBroker broker;          // started, accepting connections
 //   broker.Stop(); broker.Start();                   // same ports again
+//   broker.Kill(); broker.Start();                   // a crash (SIGKILL), then a restart
 //
-// The broker runs as the current user. With bPersistent its state (sessions, subscriptions,
-// queued messages) is saved into the temporary directory when it stops and loaded when it
-// starts again; otherwise it lives in the broker's memory only (mosquitto's default), so a
-// restart loses every session. nMaxQos below 2 makes the broker grant at most that QoS. The broker is ended by its
-// PID (SIGTERM, then SIGKILL after a bounded wait) and reaped.
+// The broker runs as the current user. With Persistence::OnStop (bPersistent) its state
+// (sessions, subscriptions, queued messages) is saved into the temporary directory when it
+// stops and loaded when it starts again; Persistence::EveryChange saves it after every
+// change as well, so that it survives a kill -9; Persistence::None keeps it in the broker's
+// memory only (mosquitto's default), so a restart loses every session. nMaxQos below 2
+// makes the broker grant at most that QoS. The broker is ended by its PID (SIGTERM, then
+// SIGKILL after a bounded wait) and reaped.
 #pragma once
 
 #include <sys/types.h>
@@ -30,18 +33,24 @@ namespace quorvane_test {
 inline constexpr const char* kTestAppKey = "K7appkey";
 inline constexpr const char* kTestAppSecret = "S9appsecret";
 
+enum class Persistence { None, OnStop, EveryChange };
+
 class MosquittoBroker {
 public:
     // Starts the broker; throws std::runtime_error (with the broker's output) when it does
     // not accept connections within a few seconds.
-    explicit MosquittoBroker(bool bPersistent = false, const std::string& strUser = kTestAppKey,
+    explicit MosquittoBroker(Persistence persistence, const std::string& strUser = kTestAppKey,
                              const std::string& strPassword = kTestAppSecret, int nMaxQos = 2);
+    explicit MosquittoBroker(bool bPersistent = false, const std::string& strUser = kTestAppKey,
+                             const std::string& strPassword = kTestAppSecret, int nMaxQos = 2)
+        : MosquittoBroker(bPersistent ? Persistence::OnStop : Persistence::None, strUser, strPassword, nMaxQos) {}
     ~MosquittoBroker();
     MosquittoBroker(const MosquittoBroker&) = delete;
     MosquittoBroker& operator=(const MosquittoBroker&) = delete;
 
     void Start();  // no-op while running
     void Stop();   // no-op while stopped
+    void Kill();   // SIGKILL by PID, no chance to save; reaped. No-op while stopped
     bool Running() const { return nPid > 0; }
 
     int PlainPort() const { return nPlainPort; }
@@ -66,7 +75,7 @@ public:
 private:
     std::string PasswordFile() const { return strDir + "/passwd"; }
     void WritePasswordFile(const std::string& strUser, const std::string& strPassword);
-    void WriteConfig(bool bPersistent, int nMaxQos);
+    void WriteConfig(Persistence persistence, int nMaxQos);
     bool TryStart();  // false (and stopped) when it does not accept connections in time
     bool WaitUntilAccepting(int nTimeoutMs);
 

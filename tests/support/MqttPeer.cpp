@@ -78,26 +78,39 @@ bool AppCallbacks::LastCauseWasNull() const {
     return bLastCauseNull;
 }
 
-PeerClient::PeerClient(const std::string& strUri, const std::string& strClientId, const std::string& strUser,
-                       const std::string& strPassword) {
+PeerClient::PeerClient(const std::string& strUri, const std::string& strClientId, const std::string& strUserName,
+                       const std::string& strUserPassword, bool bClean)
+    : strUser(strUserName), strPassword(strUserPassword), bCleanSession(bClean) {
     int rc = MQTTClient_create(&hClient, strUri.c_str(), strClientId.c_str(), MQTTCLIENT_PERSISTENCE_NONE, nullptr);
     if (rc != MQTTCLIENT_SUCCESS) throw std::runtime_error("peer: MQTTClient_create " + std::to_string(rc));
-    rc = MQTTClient_setCallbacks(hClient, this, nullptr, &PeerClient::OnMessage, nullptr);
-    if (rc == MQTTCLIENT_SUCCESS) {
-        MQTTClient_connectOptions opts = MQTTClient_connectOptions_initializer;
-        opts.cleansession = 1;
-        opts.username = strUser.c_str();
-        opts.password = strPassword.c_str();
-        opts.connectTimeout = 10;
-        opts.MQTTVersion = MQTTVERSION_3_1_1;
-        opts.maxInflightMessages = 65535;  // the library's default window of 10 makes bursts crawl
-        rc = MQTTClient_connect(hClient, &opts);
-    }
+    rc = MQTTClient_setCallbacks(hClient, this, nullptr, &PeerClient::OnMessage, &PeerClient::OnDeliveryComplete);
+    if (rc == MQTTCLIENT_SUCCESS) rc = Connect();
     if (rc != MQTTCLIENT_SUCCESS) {
         MQTTClient_destroy(&hClient);
         throw std::runtime_error("peer: cannot connect to " + strUri + ": " + std::to_string(rc));
     }
 }
+
+int PeerClient::Connect() {
+    MQTTClient_connectOptions opts = MQTTClient_connectOptions_initializer;
+    opts.cleansession = bCleanSession ? 1 : 0;
+    if (!bCleanSession) {
+        // The library's connect settings.
+        opts.keepAliveInterval = 60;
+        opts.reliable = 0;
+        opts.retryInterval = 10;
+    }
+    opts.username = strUser.c_str();
+    opts.password = strPassword.c_str();
+    opts.connectTimeout = 10;
+    opts.MQTTVersion = MQTTVERSION_3_1_1;
+    opts.maxInflightMessages = 65535;  // the library's default window of 10 makes bursts crawl
+    return MQTTClient_connect(hClient, &opts);
+}
+
+int PeerClient::Reconnect() { return Connect(); }
+
+bool PeerClient::Connected() const { return MQTTClient_isConnected(hClient) != 0; }
 
 PeerClient::~PeerClient() {
     if (MQTTClient_isConnected(hClient)) MQTTClient_disconnect(hClient, 1000);
@@ -109,11 +122,48 @@ int PeerClient::Subscribe(const std::string& strTopic, int nQos) {
 }
 
 int PeerClient::Publish(const std::string& strTopic, const std::string& strPayload, int nQos) {
+    {
+        // Message identifiers are reused: only completions from now on count.
+        std::lock_guard<std::mutex> lock(mtxDelivered);
+        setDelivered.clear();
+        bAwaiting = nQos > 0;
+    }
     MQTTClient_deliveryToken token = 0;
     int rc = MQTTClient_publish(hClient, strTopic.c_str(), static_cast<int>(strPayload.size()),
                                 const_cast<char*>(strPayload.data()), nQos, 0, &token);
-    if (rc == MQTTCLIENT_SUCCESS && nQos > 0) rc = MQTTClient_waitForCompletion(hClient, token, 10000);
+    if (rc == MQTTCLIENT_SUCCESS && nQos > 0) rc = WaitForDelivery(token);
+    std::lock_guard<std::mutex> lock(mtxDelivered);
+    bAwaiting = false;
     return rc;
+}
+
+int PeerClient::WaitForDelivery(MQTTClient_deliveryToken token) {
+    // The MQTT library calls OnDeliveryComplete holding its own lock, so its functions are
+    // called here without ours.
+    const auto tEnd = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (;;) {
+        {
+            std::unique_lock<std::mutex> lock(mtxDelivered);
+            const bool bDelivered = cvDelivered.wait_for(lock, std::chrono::milliseconds(20), [&] {
+                return setDelivered.count(token) != 0;
+            });
+            if (bDelivered) {
+                setDelivered.erase(setDelivered.find(token));
+                return MQTTCLIENT_SUCCESS;
+            }
+        }
+        if (!MQTTClient_isConnected(hClient)) return MQTTCLIENT_DISCONNECTED;
+        if (std::chrono::steady_clock::now() >= tEnd) return MQTTCLIENT_FAILURE;
+    }
+}
+
+void PeerClient::OnDeliveryComplete(void* pContext, MQTTClient_deliveryToken token) {
+    auto* pPeer = static_cast<PeerClient*>(pContext);
+    {
+        std::lock_guard<std::mutex> lock(pPeer->mtxDelivered);
+        if (pPeer->bAwaiting) pPeer->setDelivered.insert(token);
+    }
+    pPeer->cvDelivered.notify_all();
 }
 
 int PeerClient::PublishMany(const std::string& strTopic, const std::string& strPrefix, int nCount, int nQos) {

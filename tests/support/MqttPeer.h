@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -92,10 +93,12 @@ struct ChannelGuard {
 
 class PeerClient {
 public:
-    // Connects to the broker (clean session) with these credentials; throws
-    // std::runtime_error when that fails.
+    // Connects to the broker with these credentials; throws std::runtime_error when that
+    // fails. A clean session by default; without one the broker keeps the peer's
+    // subscriptions and queues its QoS 1 and 2 messages while it is away, as it does for the
+    // library's client (same keep-alive and in-memory client state).
     PeerClient(const std::string& strUri, const std::string& strClientId, const std::string& strUser,
-               const std::string& strPassword);
+               const std::string& strPassword, bool bCleanSession = true);
     ~PeerClient();
     PeerClient(const PeerClient&) = delete;
     PeerClient& operator=(const PeerClient&) = delete;
@@ -104,6 +107,9 @@ public:
     int Subscribe(const std::string& strTopic, int nQos);
     // Publishes; for QoS 1 and 2 waits (bounded) until the broker has taken it.
     int Publish(const std::string& strTopic, const std::string& strPayload, int nQos);
+    // Connects again after the connection was lost; the MQTT library's return code.
+    int Reconnect();
+    bool Connected() const;
     // Publishes strPrefix + "0" .. strPrefix + "<n-1>" without waiting in between, then waits
     // (bounded) until the broker has taken the last one.
     int PublishMany(const std::string& strTopic, const std::string& strPrefix, int nCount, int nQos);
@@ -112,9 +118,22 @@ public:
 
 private:
     static int OnMessage(void* pContext, char* szTopic, int nTopicLen, MQTTClient_message* pMessage);
+    static void OnDeliveryComplete(void* pContext, MQTTClient_deliveryToken token);
+    // Waits until the broker has taken the message (bounded; MQTTClient_waitForCompletion
+    // would poll in steps of 100 ms).
+    int WaitForDelivery(MQTTClient_deliveryToken token);
+
+    int Connect();
 
     MQTTClient hClient = nullptr;
+    std::string strUser;
+    std::string strPassword;
+    bool bCleanSession = true;
     MessageLog received;
+    std::mutex mtxDelivered;
+    std::condition_variable cvDelivered;
+    std::multiset<MQTTClient_deliveryToken> setDelivered;  // completions while Publish waits
+    bool bAwaiting = false;
 };
 
 }  // namespace quorvane_test
