@@ -24,12 +24,18 @@ int DebugOutputDescriptor() {
 
 }  // namespace
 
+bool DebugOutputActive() { return DebugOutputDescriptor() >= 0; }
+
 void DebugOutputWrite(const char* szText) {
+    if (szText != nullptr) DebugOutputWrite(szText, std::strlen(szText));
+}
+
+void DebugOutputWrite(const char* pText, size_t nLen) {
     const int nFd = DebugOutputDescriptor();
-    if (nFd < 0 || szText == nullptr) return;
+    if (nFd < 0 || pText == nullptr) return;
     // One write per line; a pipe or terminal may take it in parts, so finish what is left.
-    const char* pNext = szText;
-    size_t nLeft = std::strlen(szText);
+    const char* pNext = pText;
+    size_t nLeft = nLen;
     while (nLeft > 0) {
         const ssize_t nWritten = ::write(nFd, pNext, nLeft);
         if (nWritten < 0) {

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <exception>
 #include <shared_mutex>
@@ -27,7 +28,44 @@ std::shared_mutex& StateMutex() {
     static std::shared_mutex mutexState;
     return mutexState;
 }
-bool bStarted = false;
+// Written only under the exclusive lock; read without it by Ravetta_IsStarted.
+std::atomic<bool> bStarted{false};
+
+// The loggers looked up so far, by module name, so that a line does not look its logger up
+// by name (a map search under log4cxx's own lock) every time. Nodes are only ever added at
+// the front, lock-free, by writers holding the shared lock; they are freed under the
+// exclusive lock when the log starts or shuts down, since a new configuration makes new
+// loggers.
+struct CachedLogger {
+    std::string strModule;
+    log4cxx::LoggerPtr logger;
+    CachedLogger* pNext;
+};
+std::atomic<CachedLogger*> pCachedLoggers{nullptr};
+
+void ForgetLoggersLocked() {
+    CachedLogger* pNode = pCachedLoggers.exchange(nullptr);
+    while (pNode != nullptr) {
+        CachedLogger* pNext = pNode->pNext;
+        delete pNode;
+        pNode = pNext;
+    }
+}
+
+log4cxx::LoggerPtr LoggerFor(const char* szModule) {
+    for (CachedLogger* pNode = pCachedLoggers.load(std::memory_order_acquire); pNode != nullptr;
+         pNode = pNode->pNext) {
+        if (pNode->strModule == szModule) return pNode->logger;
+    }
+    auto* pNew = new CachedLogger{std::string(szModule), log4cxx::LogManager::getLogger(std::string(szModule)), nullptr};
+    // Two threads missing at once both add a node for the name; the later one is simply
+    // found first from then on.
+    pNew->pNext = pCachedLoggers.load(std::memory_order_relaxed);
+    while (!pCachedLoggers.compare_exchange_weak(pNew->pNext, pNew, std::memory_order_release,
+                                                 std::memory_order_relaxed)) {
+    }
+    return pNew->logger;
+}
 
 bool IsReadableFile(const std::string& strPath) {
     struct stat st {};
@@ -66,8 +104,9 @@ void ShutDownLog4cxx() {
 }
 
 void ShutDownLocked() {
-    if (!bStarted) return;
-    bStarted = false;
+    ForgetLoggersLocked();
+    if (!bStarted.load()) return;
+    bStarted.store(false);
     ShutDownLog4cxx();
 }
 
@@ -82,7 +121,7 @@ int Ravetta_ocx_init(const char* szConfigName, int /*nReserved*/) {
     try {
         if (log4cxx::PropertyConfigurator::configure(log4cxx::File(strPath)) ==
             log4cxx::spi::ConfigurationStatus::Configured) {
-            bStarted = true;
+            bStarted.store(true);
             return 0;
         }
     } catch (const std::exception&) {
@@ -93,24 +132,30 @@ int Ravetta_ocx_init(const char* szConfigName, int /*nReserved*/) {
 }
 
 int Ravetta_ocx_write(int nLevel, const char* szModule, const char* szLine) {
-    if (szModule == nullptr || szLine == nullptr) return 0;
+    if (szLine == nullptr) return 0;
+    return Ravetta_ocx_write(nLevel, szModule, szLine, std::strlen(szLine));
+}
+
+int Ravetta_ocx_write(int nLevel, const char* szModule, const char* pLine, size_t nLen) {
+    if (szModule == nullptr || pLine == nullptr) return 0;
     std::shared_lock<std::shared_mutex> lock(StateMutex());
-    if (!bStarted) return 0;
+    if (!bStarted.load(std::memory_order_relaxed)) return 0;
     try {
-        const log4cxx::LoggerPtr logger = log4cxx::LogManager::getLogger(std::string(szModule));
+        const log4cxx::LoggerPtr logger = LoggerFor(szModule);
         const log4cxx::LevelPtr level = LevelFor(nLevel);
         if (!logger || !logger->isEnabledFor(level)) return 0;
-        size_t nLen = std::strlen(szLine);
-        if (nLen > 0 && szLine[nLen - 1] == '\n') --nLen;
+        if (nLen > 0 && pLine[nLen - 1] == '\n') --nLen;
         // LogString holds bytes here (log4cxx built with UTF-8 logchar): the line goes out as
         // given, without a transcoding that would turn every byte above 127 into "?".
-        logger->forcedLogLS(level, log4cxx::LogString(szLine, nLen),
+        logger->forcedLogLS(level, log4cxx::LogString(pLine, nLen),
                             log4cxx::spi::LocationInfo::getLocationUnavailable());
     } catch (const std::exception&) {
         // A line the log cannot file is lost to it; the debugger output still has it.
     }
     return 0;
 }
+
+bool Ravetta_IsStarted() { return bStarted.load(std::memory_order_relaxed); }
 
 int Ravetta_ocx_fini() {
     std::unique_lock<std::shared_mutex> lock(StateMutex());

@@ -20,6 +20,24 @@ namespace {
 std::mutex g_mtxCallbacks;
 std::condition_variable g_cvCallbacks;
 std::set<const CMQTTClientWrapper*> g_setLiveWrappers;
+// Threads waiting on g_cvCallbacks (for callbacks to end, or for a place in the window).
+// The trampolines run for every message and acknowledgement, and wake nobody when nobody
+// waits.
+int g_nCallbackWaiters = 0;
+
+// Waits on g_cvCallbacks as one of the counted waiters; the caller holds the lock.
+template <typename Predicate>
+void WaitForCallbackState(std::unique_lock<std::mutex>& lock, Predicate pred) {
+    ++g_nCallbackWaiters;
+    g_cvCallbacks.wait(lock, pred);
+    --g_nCallbackWaiters;
+}
+
+// Wakes the waiters after a change made under the lock; bWaiters is g_nCallbackWaiters > 0
+// as read under that lock.
+void NotifyCallbackWaiters(bool bWaiters) {
+    if (bWaiters) g_cvCallbacks.notify_all();
+}
 
 thread_local CallbackKind t_eCallback = CallbackKind::None;
 
@@ -137,7 +155,7 @@ CMQTTClientWrapper::~CMQTTClientWrapper() {
         pContext = nullptr;
         bStopLostThread = true;
     }
-    g_cvCallbacks.notify_all();
+    cvLostEvents.notify_all();
     thrConnectionLost.join();  // after a connection-lost callback in progress has returned
     waitForCallbacksInProgress();
     if (hClient != nullptr) {
@@ -171,7 +189,7 @@ void CMQTTClientWrapper::waitForCallbacksInProgress() {
     const bool bWaitForMessages = eOwn != CallbackKind::MessageArrived;
     const bool bWaitForLost = eOwn == CallbackKind::None;
     std::unique_lock<std::mutex> lock(g_mtxCallbacks);
-    g_cvCallbacks.wait(lock, [&] {
+    WaitForCallbackState(lock, [&] {
         return (!bWaitForMessages || nMessageCallbacksRunning == 0) && (!bWaitForLost || nLostCallbacksRunning == 0);
     });
 }
@@ -335,7 +353,9 @@ bool CMQTTClientWrapper::waitForWindow(int nQos) {
     std::unique_lock<std::mutex> lock(g_mtxCallbacks);
     while (nInFlight >= kInFlightWindow) {
         if (std::chrono::steady_clock::now() >= deadline) return false;
+        ++g_nCallbackWaiters;
         g_cvCallbacks.wait_for(lock, std::chrono::milliseconds(200));
+        --g_nCallbackWaiters;
         if (nInFlight < kInFlightWindow) break;
         lock.unlock();
         // Without a connection the MQTT library answers at once; no point in waiting.
@@ -360,11 +380,13 @@ bool CMQTTClientWrapper::waitForWindow(int nQos) {
 }
 
 void CMQTTClientWrapper::releaseWindowPlace() {
+    bool bWaiters = false;
     {
         std::lock_guard<std::mutex> lock(g_mtxCallbacks);
         if (nInFlight > 0) --nInFlight;
+        bWaiters = g_nCallbackWaiters > 0;
     }
-    g_cvCallbacks.notify_all();
+    NotifyCallbackWaiters(bWaiters);
 }
 
 int CMQTTClientWrapper::publish(const char* szTopic, int nPayloadLen, const void* pPayload, int nQos) {
@@ -408,7 +430,7 @@ void CMQTTClientWrapper::forgetSubscription(const std::string& strTopic) {
 void CMQTTClientWrapper::runConnectionLostCallbacks() {
     std::unique_lock<std::mutex> lock(g_mtxCallbacks);
     for (;;) {
-        g_cvCallbacks.wait(lock, [this] { return bStopLostThread || !dqLostEvents.empty(); });
+        cvLostEvents.wait(lock, [this] { return bStopLostThread || !dqLostEvents.empty(); });
         if (bStopLostThread) return;
         LostEvent event = std::move(dqLostEvents.front());
         dqLostEvents.pop_front();
@@ -422,7 +444,7 @@ void CMQTTClientWrapper::runConnectionLostCallbacks() {
         }
         lock.lock();
         --nLostCallbacksRunning;
-        g_cvCallbacks.notify_all();
+        if (g_nCallbackWaiters > 0) g_cvCallbacks.notify_all();
     }
 }
 
@@ -437,9 +459,11 @@ void CMQTTClientWrapper::on_connectionLost(void* context, char* cause) {
             event.bHasCause = cause != nullptr;
             if (cause != nullptr) event.strCause = cause;
             pWrapper->dqLostEvents.push_back(std::move(event));
+            // Notified under the lock: once the wrapper is out of the live set, its
+            // destructor may end it at any moment.
+            pWrapper->cvLostEvents.notify_one();
         }
     }
-    g_cvCallbacks.notify_all();
     if (cause != nullptr) MQTTClient_free(cause);
 }
 
@@ -466,11 +490,13 @@ int CMQTTClientWrapper::on_messageArrived(void* context, char* topicName, int to
         fnMessage(pAppContext, topicName, message->payload, message->payloadlen, message->qos);
     }
     if (bLive) {
+        bool bWaiters = false;
         {
             std::lock_guard<std::mutex> lock(g_mtxCallbacks);
             --pWrapper->nMessageCallbacksRunning;
+            bWaiters = g_nCallbackWaiters > 0;
         }
-        g_cvCallbacks.notify_all();
+        NotifyCallbackWaiters(bWaiters);
     }
     if (topicName != nullptr && !bTopicWhole) {
         QV_LOG_ERROR("CMQTTClientWrapper::on_messageArrived",
@@ -488,10 +514,12 @@ int CMQTTClientWrapper::on_messageArrived(void* context, char* topicName, int to
 
 void CMQTTClientWrapper::on_deliveryComplete(void* context, MQTTClient_deliveryToken dt) {
     auto* pWrapper = static_cast<CMQTTClientWrapper*>(context);
+    bool bWaiters = false;
     {
         std::lock_guard<std::mutex> lock(g_mtxCallbacks);
         if (g_setLiveWrappers.count(pWrapper) != 0 && pWrapper->nInFlight > 0) --pWrapper->nInFlight;
+        bWaiters = g_nCallbackWaiters > 0;
     }
-    g_cvCallbacks.notify_all();
+    NotifyCallbackWaiters(bWaiters);
     QV_LOG_INFO("CMQTTClientWrapper::on_deliveryComplete", "deliveryComplete msgID = %d", dt);
 }

@@ -3,6 +3,7 @@
 
 #include <MQTTClient.h>
 
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <string>
@@ -121,6 +122,7 @@ private:
         std::string strCause;
     };
     std::deque<LostEvent> dqLostEvents;
+    std::condition_variable cvLostEvents;  // wakes the connection-lost thread, with the same mutex
     bool bStopLostThread = false;
     std::thread thrConnectionLost;
 

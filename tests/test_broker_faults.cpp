@@ -157,6 +157,9 @@ protected:
             << "the stream did not start";
         broker->Kill();
         ASSERT_TRUE(app.WaitForConnectionLost()) << Log().Dump();
+        auto beforeLoss = TallyOf(app.messages);
+        const auto& qos2BeforeLoss = beforeLoss[kQos2Topic].mapCount;
+        nLastQos2BeforeLoss = qos2BeforeLoss.empty() ? -1 : qos2BeforeLoss.rbegin()->first;
         broker->Start();
     }
 
@@ -204,7 +207,9 @@ protected:
             }
             if (nMissing > 20) missing << "... (" << nMissing << " in all)";
             for (const auto& number : got.mapCount) {
-                if (number.second > 1) twice << number.first << "x" << number.second << ' ';
+                if (number.second > 1 && !HandshakeCaughtByTheKill(number.first)) {
+                    twice << number.first << "x" << number.second << ' ';
+                }
             }
             EXPECT_EQ(missing.str(), "") << "received by the control but not by the library (of " << nControl << ")";
             if (topicQos.second == 2) {
@@ -219,12 +224,23 @@ protected:
         }
     }
 
+    // mosquitto writes its state to disk at autosave points, not before each step of a QoS 2
+    // handshake, so a handshake that the kill caught (at most its in-flight limit of 20
+    // messages, up to the last one the library had completed before the loss) can be
+    // replayed from an older saved state as a new delivery. That duplicate is the broker's;
+    // one of any other number is the library's.
+    bool HandshakeCaughtByTheKill(int nNumber) const {
+        constexpr int kBrokerInFlightLimit = 20;
+        return nNumber <= nLastQos2BeforeLoss && nNumber > nLastQos2BeforeLoss - kBrokerInFlightLimit;
+    }
+
     LogCapture& Log() { return LogCapture::Instance(); }
 
     std::unique_ptr<MosquittoBroker> broker;
     AppCallbacks app;  // outlives the channel, which TearDown ends
     std::unique_ptr<PeerClient> control;
     std::unique_ptr<NumberedPublisher> publisher;
+    int nLastQos2BeforeLoss = -1;  // the highest QoS 2 number delivered before the connection was lost
 };
 
 }  // namespace

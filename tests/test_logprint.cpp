@@ -2,6 +2,7 @@
 // output file.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +14,7 @@
 #include "LogCapture.h"
 #include "LogPrint.h"
 #include "TestFiles.h"
+#include "ravetta.h"
 
 using quorvane_test::LogCapture;
 using quorvane_test::LogLine;
@@ -147,6 +149,97 @@ TEST(DebugOutput, DashMeansStandardError) {
     ASSERT_GT(strText.size(), strStart.size() + strEnd.size()) << strText;
     EXPECT_EQ(strText.substr(0, strStart.size()), strStart);
     EXPECT_EQ(strText.substr(strText.size() - strEnd.size()), strEnd);
+}
+
+// Whether LogPrint formats at all is seen through %n, which stores the count of characters
+// formatted so far: it stays untouched when the line is dropped before formatting.
+TEST(LogPrintFastPath, NoActiveOutputMeansNoFormatting) {
+    unsetenv("QUORVANE_DEBUG_OUTPUT");
+    ASSERT_FALSE(Ravetta_IsStarted());
+    int nFormatted = -1;
+    LogPrint(QV_LOG_PREFIX_INFO "dropped%n", CurrentProcessId(), "Fn", 1, &nFormatted);
+    EXPECT_EQ(nFormatted, -1);
+}
+
+TEST(LogPrintFastPath, EachActiveOutputAloneGetsTheFormattedLine) {
+    // The debugger output discarded, the log started on a file appender: the line is still
+    // formatted and filed, byte for byte.
+    unsetenv("QUORVANE_DEBUG_OUTPUT");
+    quorvane_test::TempDir dir("quorvane-fastpath");
+    const std::string strAppender = dir.Path() + "/appender.log";
+    quorvane_test::WriteLog4cxxConfig(dir.Path(), strAppender);
+    ASSERT_EQ(Ravetta_ocx_init((dir.Path() + "/log4cxx.properties").c_str(), 0), 0);
+    ASSERT_TRUE(Ravetta_IsStarted());
+    int nFormatted = -1;
+    // clang-format off
+    const int nLine = __LINE__; LogPrint(QV_LOG_PREFIX_ERROR "x%n=%d", CurrentProcessId(), "Fn", nLine, &nFormatted, 5);
+    // clang-format on
+    Ravetta_ocx_fini();
+    EXPECT_FALSE(Ravetta_IsStarted());
+    const std::string strPrefix = Prefix("ERROR", "Fn", nLine);
+    EXPECT_EQ(nFormatted, static_cast<int>(strPrefix.size() + 1));
+    EXPECT_EQ(quorvane_test::ReadFile(strAppender), strPrefix + "x=5\n");
+    // Shut down again: dropped once more.
+    nFormatted = -1;
+    LogPrint(QV_LOG_PREFIX_INFO "x%n", CurrentProcessId(), "Fn", 1, &nFormatted);
+    EXPECT_EQ(nFormatted, -1);
+}
+
+// Both outputs at once: each line reaches the debugger output and the appender with exactly
+// the bytes the format gives, whatever the message holds.
+TEST(LogPrintFastPath, ActiveOutputsGetUnchangedBytes) {
+    LogCapture& log = LogCapture::Instance();
+    quorvane_test::TempDir dir("quorvane-bytes");
+    const std::string strAppender = dir.Path() + "/appender.log";
+    quorvane_test::WriteLog4cxxConfig(dir.Path(), strAppender);
+    ASSERT_EQ(Ravetta_ocx_init((dir.Path() + "/log4cxx.properties").c_str(), 0), 0);
+
+    struct Case {
+        bool bError;
+        const char* szFunction;
+        std::string strMessage;
+    };
+    const Case cases[] = {
+        {false, "Quorvane_register", "register success. clientId:c2f0 ,serverURI:ssl://h:8883"},
+        {true, "CMQTTClientWrapper::connect", "Failed to connect, rc = -1"},
+        {false, "Fn", ""},
+        {false, "Fn", "tab\there, percent %d, bytes above 127: caf\xc3\xa9 \xe9\xff"},
+        {true, "Fn", std::string(30000, 'z')},  // cut to the 20478 characters that fit
+    };
+    std::string strExpected;
+    for (const Case& c : cases) {
+        // clang-format off
+        const int nLine = __LINE__; if (c.bError) QV_LOG_ERROR(c.szFunction, "%s", c.strMessage.c_str()); else QV_LOG_INFO(c.szFunction, "%s", c.strMessage.c_str());
+        // clang-format on
+        const std::string strLine = Prefix(c.bError ? "ERROR" : "INFO ", c.szFunction, nLine) + c.strMessage;
+        strExpected += strLine.substr(0, kLogLineBufferSize - 2) + "\n";
+    }
+    Ravetta_ocx_fini();
+    EXPECT_EQ(log.Dump(), strExpected);
+    EXPECT_EQ(quorvane_test::ReadFile(strAppender), strExpected);
+}
+
+TEST(LogPrintProcessId, ChildOfAForkWritesItsOwnIdentifier) {
+    LogCapture& log = LogCapture::Instance();
+    QV_LOG_INFO("Parent", "before");  // the parent's identifier is taken and kept here
+    const pid_t nChild = fork();
+    ASSERT_GE(nChild, 0);
+    if (nChild == 0) {
+        QV_LOG_INFO("Child", "in the child");
+        _exit(0);
+    }
+    int nStatus = 0;
+    ASSERT_EQ(waitpid(nChild, &nStatus, 0), nChild);
+    ASSERT_TRUE(WIFEXITED(nStatus) && WEXITSTATUS(nStatus) == 0);
+    QV_LOG_INFO("Parent", "after");
+
+    const std::vector<LogLine> lines = log.Lines();
+    ASSERT_EQ(lines.size(), 3u) << log.Dump();
+    EXPECT_EQ(lines[0].nPid, getpid());
+    EXPECT_EQ(lines[1].strFunction, "Child");
+    EXPECT_EQ(lines[1].nPid, nChild);
+    EXPECT_EQ(lines[2].nPid, getpid());
+    EXPECT_EQ(CurrentProcessId(), getpid());
 }
 
 // The debugger output holds client identifiers, tickets and the device's identity: a file the

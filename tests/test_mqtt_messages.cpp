@@ -3,6 +3,7 @@
 // reaches that client.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -77,13 +78,24 @@ TEST_F(MqttMessages, PublicAndPrivateMessagesArriveWhole) {
     ASSERT_TRUE(app.messages.WaitForCount(expected.size())) << app.messages.Count();
     const std::vector<ReceivedMessage> received = app.messages.Messages();
     ASSERT_EQ(received.size(), expected.size());
-    for (size_t i = 0; i < expected.size(); ++i) {
-        // One publisher, one subscriber: the broker keeps the order.
-        const std::string strCase = PayloadCases()[i % PayloadCases().size()].szName;
-        EXPECT_EQ(received[i].strTopic, expected[i].strTopic) << strCase;
-        EXPECT_EQ(received[i].strPayload, expected[i].strPayload) << strCase;
-        EXPECT_EQ(received[i].nQos, expected[i].nQos) << strCase;
+    // One publisher, one subscriber: the broker keeps the order of the messages of one QoS on
+    // one topic (messages of different QoS may overtake each other).
+    auto Streams = [](const std::vector<ReceivedMessage>& messages) {
+        std::map<std::pair<std::string, int>, std::vector<std::string>> streams;
+        for (const ReceivedMessage& message : messages) {
+            streams[{message.strTopic, message.nQos}].push_back(message.strPayload);
+        }
+        return streams;
+    };
+    const auto expectedStreams = Streams(expected);
+    const auto receivedStreams = Streams(received);
+    for (const auto& stream : expectedStreams) {
+        SCOPED_TRACE(stream.first.first + " at QoS " + std::to_string(stream.first.second));
+        const auto found = receivedStreams.find(stream.first);
+        ASSERT_NE(found, receivedStreams.end());
+        EXPECT_EQ(found->second, stream.second);
     }
+    EXPECT_EQ(receivedStreams.size(), expectedStreams.size());
     EXPECT_TRUE(Log().AnyLineContains("messageArrived topicName = [" + kPublicTopic + "], topicLen = "));
     EXPECT_TRUE(Log().AnyLineContains("messageArrived topicName = [" + kPrivateTopic + "], topicLen = "));
 }

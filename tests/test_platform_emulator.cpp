@@ -6,6 +6,7 @@
 #include <httplib.h>
 #include <json/json.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 
 #include <chrono>
@@ -382,6 +383,40 @@ TEST(PlatformEmulatorPlainHttp, ServesTheLibraryWithoutTls) {
     EXPECT_NE(strOutput.find("clients need QUORVANE_ALLOW_HTTP=1"), std::string::npos) << strOutput;
 }
 
+// The settings for many clients at once: the listen backlog the kernel reports for the
+// listening socket (ss shows it as Send-Q), the worker count, and the open-file limit
+// raised to the hard limit.
+TEST(PlatformEmulatorUnderLoad, ListensWithTheBacklogAndLimitsItWasGiven) {
+    EmulatorProcess emulator({"--plain-http", "--port", "0", "--workers", "3", "--backlog", "777", "--app",
+                              std::string(kTestAppKey) + ":" + kTestAppSecret, "--broker-uri", "tcp://127.0.0.1:1"});
+    const int nPort = emulator.WaitForPort();
+    ASSERT_GT(nPort, 0) << emulator.Output();
+    ASSERT_TRUE(quorvane_test::WaitUntil(
+        [&emulator] { return emulator.Output().find("listening on") != std::string::npos; }, std::chrono::seconds(10)));
+    const std::string strOutput = emulator.Output();
+    EXPECT_NE(strOutput.find("3 workers, backlog 777"), std::string::npos) << strOutput;
+    struct rlimit limit {};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+    if (limit.rlim_max != RLIM_INFINITY) {
+        EXPECT_NE(strOutput.find("open-file limit " + std::to_string(limit.rlim_max) + "\n"), std::string::npos)
+            << strOutput;
+    }
+
+    const std::string strCommand = "ss -ltnH 'sport = :" + std::to_string(nPort) + "' 2>/dev/null";
+    std::string strSs;
+    if (FILE* pPipe = popen(strCommand.c_str(), "r")) {
+        char szBuffer[512];
+        while (fgets(szBuffer, sizeof(szBuffer), pPipe) != nullptr) strSs += szBuffer;
+        pclose(pPipe);
+    }
+    if (strSs.empty()) GTEST_SKIP() << "ss (iproute2) is not available to read the backlog";
+    // State, Recv-Q (connections waiting), Send-Q (the backlog), local address.
+    std::istringstream in(strSs);
+    std::string strState, strWaiting, strBacklog;
+    in >> strState >> strWaiting >> strBacklog;
+    EXPECT_EQ(strBacklog, "777") << strSs;
+}
+
 TEST(PlatformEmulatorCommandLine, HelpAndBadSettings) {
     const std::string strApp = std::string(kTestAppKey) + ":" + kTestAppSecret;
     const struct {
@@ -398,6 +433,9 @@ TEST(PlatformEmulatorCommandLine, HelpAndBadSettings) {
         {"neither TLS nor plain", {"--app", strApp, "--broker-uri", "tcp://127.0.0.1:1"}, 2, "--plain-http"},
         {"bad port", {"--plain-http", "--port", "70000", "--app", strApp, "--broker-uri", "tcp://1:1"}, 2, "port"},
         {"unknown option", {"--bogus", "1"}, 2, "unknown option"},
+        {"no workers", {"--plain-http", "--workers", "0", "--app", strApp, "--broker-uri", "tcp://1:1"}, 2, "worker"},
+        {"bad backlog", {"--plain-http", "--backlog", "lots", "--app", strApp, "--broker-uri", "tcp://1:1"}, 2,
+         "backlog"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.szCase);

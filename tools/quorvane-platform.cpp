@@ -5,7 +5,9 @@
 #include <json/json.h>
 #include <signal.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <fstream>
@@ -19,12 +21,27 @@
 
 #include "PlatformState.h"
 #include "PushPublisher.h"
+#include "ServerTuning.h"
 
 using qvplatform::Answer;
 using qvplatform::CPlatformState;
 using qvplatform::CPushPublisher;
 
 namespace {
+
+int DefaultWorkerCount() {
+    const unsigned nCores = std::thread::hardware_concurrency();
+    return nCores > 8 ? static_cast<int>(nCores) - 1 : 8;
+}
+
+// A whole number in [nMin, nMax], or -1.
+long ParseNumber(const std::string& strValue, long nMin, long nMax) {
+    char* pEnd = nullptr;
+    errno = 0;
+    const long n = std::strtol(strValue.c_str(), &pEnd, 10);
+    if (strValue.empty() || *pEnd != '\0' || errno != 0 || n < nMin || n > nMax) return -1;
+    return n;
+}
 
 struct Options {
     std::string strListen = "127.0.0.1";
@@ -35,6 +52,8 @@ struct Options {
     std::map<std::string, std::string> mapApps;
     std::string strBrokerUri;
     qvplatform::PublisherSettings publisher;
+    int nWorkers = DefaultWorkerCount();
+    int nBacklog = qvplatform::SystemListenBacklog();
 };
 
 void PrintUsage(std::ostream& out) {
@@ -63,6 +82,9 @@ Options:
   --broker-user USER         broker user name for publishing (default: none)
   --broker-password PASS     its password
   --broker-ca FILE           CA bundle for the broker's certificate (default: system store)
+  --workers N                threads that answer requests (default: cores - 1, at least 8)
+  --backlog N                listen backlog (default: the system's maximum,
+                             net.core.somaxconn)
   -h, --help                 show this text
 
 Platform endpoints (POST, form body, Basic credentials "app key:app secret"):
@@ -104,10 +126,17 @@ int ParseOptions(int argc, char** argv, Options& opts) {
         const std::string strValue = argv[++i];
         if (strArg == "--listen") opts.strListen = strValue;
         else if (strArg == "--port") {
-            char* pEnd = nullptr;
-            const long n = std::strtol(strValue.c_str(), &pEnd, 10);
-            if (strValue.empty() || *pEnd != '\0' || n < 0 || n > 65535) return fail("bad port: " + strValue);
+            const long n = ParseNumber(strValue, 0, 65535);
+            if (n < 0) return fail("bad port: " + strValue);
             opts.nPort = static_cast<int>(n);
+        } else if (strArg == "--workers") {
+            const long n = ParseNumber(strValue, 1, 4096);
+            if (n < 0) return fail("bad worker count (1 to 4096): " + strValue);
+            opts.nWorkers = static_cast<int>(n);
+        } else if (strArg == "--backlog") {
+            const long n = ParseNumber(strValue, 1, 65535);
+            if (n < 0) return fail("bad backlog (1 to 65535): " + strValue);
+            opts.nBacklog = static_cast<int>(n);
         } else if (strArg == "--port-file") opts.strPortFile = strValue;
         else if (strArg == "--cert") opts.strCert = strValue;
         else if (strArg == "--key") opts.strKey = strValue;
@@ -231,6 +260,17 @@ int main(int argc, char** argv) {
         server = std::move(ssl);
     }
 
+    // Answers go out at once rather than wait for the acknowledgement of the previous
+    // segment (the headers and the body are written separately); accepted connections
+    // take the setting over from the listening socket.
+    server->set_tcp_nodelay(true);
+    qvplatform::SetWorkerCount(*server, opts.nWorkers);
+    // Every client connection is one open file.
+    std::string strLimitWhy;
+    const long nOpenFiles = qvplatform::RaiseOpenFileLimit(strLimitWhy);
+    if (!strLimitWhy.empty())
+        std::cerr << "quorvane-platform: cannot raise the open-file limit: " << strLimitWhy << "\n";
+
     CPlatformState state(opts.mapApps, opts.strBrokerUri);
     CPushPublisher publisher(opts.publisher);
 
@@ -283,6 +323,11 @@ int main(int argc, char** argv) {
                   << "\n";
         return 1;
     }
+    if (!qvplatform::WidenListenBacklog(*server, opts.nBacklog)) {
+        std::cerr << "quorvane-platform: cannot set the listen backlog to " << opts.nBacklog << ": "
+                  << std::strerror(errno) << "\n";
+        return 1;
+    }
     if (!opts.strPortFile.empty() && !WritePortFile(opts.strPortFile, nPort)) {
         std::cerr << "quorvane-platform: cannot write " << opts.strPortFile << "\n";
         return 1;
@@ -294,9 +339,10 @@ int main(int argc, char** argv) {
     });
     {
         std::lock_guard<std::mutex> lock(mutexOut);
-        std::printf("quorvane-platform: listening on %s://%s:%d, %zu app(s), broker %s; state in memory\n",
+        std::printf("quorvane-platform: listening on %s://%s:%d, %zu app(s), broker %s; state in memory; "
+                    "%d workers, backlog %d, open-file limit %ld\n",
                     opts.bPlainHttp ? "http" : "https", opts.strListen.c_str(), nPort,
-                    opts.mapApps.size(), opts.strBrokerUri.c_str());
+                    opts.mapApps.size(), opts.strBrokerUri.c_str(), opts.nWorkers, opts.nBacklog, nOpenFiles);
         if (opts.bPlainHttp)
             std::printf("quorvane-platform: plain HTTP; clients need QUORVANE_ALLOW_HTTP=1 for http:// base URLs\n");
         std::fflush(stdout);

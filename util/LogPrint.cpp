@@ -13,6 +13,11 @@ constexpr const char* kRavettaModule = "Quorvane";
 }  // namespace
 
 void LogPrint(const char* szFormat, ...) {
+    // Nothing takes the line: do not format it (nor clear a buffer for it) at all.
+    const bool bDebugOutput = DebugOutputActive();
+    const bool bRavetta = Ravetta_IsStarted();
+    if (!bDebugOutput && !bRavetta) return;
+
     char szLine[kLogLineBufferSize];
     std::memset(szLine, 0, sizeof(szLine));
 
@@ -28,6 +33,7 @@ void LogPrint(const char* szFormat, ...) {
     szLine[nLen] = '\n';
     szLine[nLen + 1] = '\0';
 
-    DebugOutputWrite(szLine);
-    Ravetta_ocx_write(kRavettaLevel, kRavettaModule, szLine);
+    // Both outputs get the same bytes, line feed included; the length is known here.
+    if (bDebugOutput) DebugOutputWrite(szLine, nLen + 1);
+    if (bRavetta) Ravetta_ocx_write(kRavettaLevel, kRavettaModule, szLine, nLen + 1);
 }

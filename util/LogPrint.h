@@ -13,7 +13,8 @@
 constexpr int kLogLineBufferSize = 20480;
 
 // Formats one line printf-style into a zero-filled stack buffer, appends a line feed and
-// hands it to both outputs. Keeps no state; safe on any thread.
+// hands it to both outputs. When neither output is active (no debugger output configured,
+// log not started) it returns at once, without formatting. Safe on any thread.
 void LogPrint(const char* szFormat, ...) __attribute__((format(printf, 1, 2)));
 
 // The usual way to write a line: function name as given, the caller's source line.
