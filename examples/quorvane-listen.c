@@ -5,7 +5,15 @@
  * and app secret, connects to the broker the platform assigned, subscribes to the app's
  * public topic (and, with -p, to the private topic of a ticket it obtains), and prints
  * every message until Ctrl-C or until COUNT messages have arrived. Then it gives back what
- * it took and exits. Every failing call is reported with its result code and what to do.
+ * it took and exits. Every failing call is reported with its result code and, through
+ * Quorvane_strerror, its meaning.
+ *
+ * The library does not reconnect by itself. When the connection is lost, this program
+ * reconnects from its main thread, waiting between attempts with exponential back-off and
+ * jitter: about 1 s, doubling up to 60 s, each wait a random time between half and all of
+ * that, so that the many clients a broker restart disconnects do not all come back in the
+ * same second. Quorvane_connect subscribes again by itself when the broker has lost the
+ * session.
  *
  *   quorvane-listen [-n COUNT] [-p SESSION:USER] PLATFORM_URL PUSH_URL APP_KEY APP_SECRET
  */
@@ -19,70 +27,13 @@
 #include <stdlib.h>
 #include <string.h>
 #include <time.h>
-
-/* What a user can do about a result code. Some codes form families: a base plus the
- * absolute value of a lower layer's code (MQTT library, platform status, libcurl). */
-static const char* DescribeResult(int32_t rc) {
-    switch (rc) {
-    case QUORVANE_E_NULL_ARGUMENT: return "a required argument was null (a bug in the caller)";
-    case QUORVANE_E_NOT_CONFIGURED: return "app key, app secret or base URL is empty, or the base URL is not https://: pass them to init and register";
-    case QUORVANE_E_NOT_REGISTERED: return "not registered yet: call Quorvane_register first and check its result";
-    case QUORVANE_E_NO_CLIENT: return "no MQTT client: call Quorvane_connect_ex (or Quorvane_create) first";
-    case QUORVANE_E_IN_CALLBACK: return "this function may not be called from inside a library callback: call it from an application thread";
-    case QUORVANE_E_PUBLISH_WINDOW_FULL: return "the broker acknowledged none of the messages in flight for 10 s: check the broker (RabbitMQ never completes QoS 2), or publish at a lower QoS";
-    case QUORVANE_E_MQTT_BASE + 128: return "the broker refused the subscription";
-    case QUORVANE_E_BAD_RESPONSE: return "the platform's answer is not JSON or has no status: check the base URLs";
-    case QUORVANE_E_BAD_MEMBER: return "the platform's answer lacks a member this call needs: check the base URLs";
-    case QUORVANE_E_NO_MEMORY: return "out of memory";
-    }
-    if (rc >= QUORVANE_E_TRANSPORT_BASE) {
-        switch (rc - QUORVANE_E_TRANSPORT_BASE) {
-        case 1: return "the platform redirected to a URL other than https://, which is not followed";
-        case 3: return "the base URL is malformed, or the library is not initialised";
-        case 6: return "the platform's host name does not resolve: check the base URL";
-        case 7: return "cannot connect to the platform: is it running, is the URL right?";
-        case 23: return "the platform's answer was longer than 16 MiB";
-        case 28: return "the platform did not answer in time";
-        case 35: return "the TLS handshake with the platform failed";
-        case 52: case 56: return "the platform closed the connection: check that the URL speaks HTTPS";
-        case 60: return "the platform's certificate is not trusted: point QUORVANE_CA_BUNDLE at the CA that issued it";
-        case 77: return "the CA bundle cannot be read: check QUORVANE_CA_BUNDLE";
-        default: return "the HTTPS request failed (the code past 60000 is libcurl's); set QUORVANE_DEBUG_OUTPUT=- for details";
-        }
-    }
-    if (rc > QUORVANE_E_PLATFORM_STATUS_BASE && rc < QUORVANE_E_PLATFORM_STATUS_BASE + 10000) {
-        switch (rc - QUORVANE_E_PLATFORM_STATUS_BASE) {
-        case 400: return "the platform found the request malformed";
-        case 401: return "the platform refused the app key or app secret: check both";
-        case 403: return "the platform does not allow this request for this app";
-        case 404: return "the platform does not know this client or path: register again, check the base URLs";
-        default: return "the platform refused the request (the code past 40000 is its status); its message is in the library's log";
-        }
-    }
-    if (rc > QUORVANE_E_MQTT_CREATE_BASE && rc < QUORVANE_E_MQTT_CREATE_BASE + 10000)
-        return "the MQTT library refused the broker URI or client identifier the platform assigned";
-    if (rc > QUORVANE_E_MQTT_BASE && rc < QUORVANE_E_MQTT_BASE + 10000) {
-        /* The sign of the MQTT library's code is lost, so a broker refusal n and the
-         * library's own error -n share one code. */
-        switch (rc - QUORVANE_E_MQTT_BASE) {
-        case 1: return "cannot reach the broker or the TLS handshake failed (check the broker and QUORVANE_CA_BUNDLE; the log line after \"Failed to connect\" says why), or the broker refused the protocol version; on a subscribe: the broker closed the connection instead of answering (a filter it rejects, or topic permissions)";
-        case 2: return "the broker rejected the client identifier";
-        case 3: return "the broker is unavailable, or the connection is down: connect again";
-        case 4: return "the broker refused the user name or password (RabbitMQ and aedes answer so): check the app key and app secret";
-        case 5: return "the broker says not authorised (mosquitto answers so for a wrong password): check the app key and app secret, and what the broker's ACL allows the app";
-        case 9: return "bad QoS: use 0, 1 or 2";
-        case 10: return "the MQTT library lacks TLS support";
-        case 14: return "the broker URI's scheme is unknown to the MQTT library (ssl://, mqtts:// or tcp:// expected)";
-        default: return "the MQTT library failed (the code past 20000 is its return code)";
-        }
-    }
-    return "unknown result code";
-}
+#include <unistd.h>
 
 /* Prints a failing call's code with its meaning; returns rc so calls can be chained. */
 static int32_t Check(const char* szCall, int32_t rc) {
     fflush(stdout); /* keep the order of what was printed so far */
-    if (rc != QUORVANE_OK) fprintf(stderr, "quorvane-listen: %s failed: %d: %s\n", szCall, (int)rc, DescribeResult(rc));
+    if (rc != QUORVANE_OK)
+        fprintf(stderr, "quorvane-listen: %s failed: %d: %s\n", szCall, (int)rc, Quorvane_strerror(rc));
     return rc;
 }
 
@@ -101,8 +52,9 @@ static void OnSignal(int nSignal) {
 
 /* Runs on the MQTT library's receiving thread, which delivers nothing else meanwhile: keep
  * it short. Connecting, subscribing and destroying are refused here (10005); publishing,
- * Quorvane_isConnected, Quorvane_setCallbacks and Quorvane_free work. Topic and payload are valid only during the call, so everything is
- * printed (or would be copied) before returning. */
+ * Quorvane_isConnected, Quorvane_setCallbacks and Quorvane_free work. Topic and payload are
+ * valid only during the call, so everything is printed (or would be copied) before
+ * returning. */
 static void OnMessageArrived(void* pContext, char* szTopic, void* pPayload, int32_t nPayloadLen, int32_t nQos) {
     ListenState* pState = (ListenState*)pContext;
     const unsigned char* pBytes = (const unsigned char*)pPayload;
@@ -121,11 +73,55 @@ static void OnMessageArrived(void* pContext, char* szTopic, void* pPayload, int3
 }
 
 /* Runs on a thread of the library's own. Quorvane_connect would work from here; this
- * example tells the main thread, which reconnects between its other work. */
+ * example tells the main thread instead, which reconnects (see Reconnect): waits of up to a
+ * minute, and giving up on Ctrl-C, belong there. */
 static void OnConnectionLost(void* pContext, char* szCause) {
     ListenState* pState = (ListenState*)pContext;
     fprintf(stderr, "quorvane-listen: connection lost: %s\n", szCause != NULL ? szCause : "no cause given");
     atomic_store(&pState->bLost, 1);
+}
+
+static const struct timespec kTick = {0, 100 * 1000 * 1000};
+
+static int IsConnected(void) {
+    unsigned char bDisconnected = 1;
+    return Quorvane_isConnected(&bDisconnected) == QUORVANE_OK && bDisconnected == 0;
+}
+
+/* Sleeps for nMs milliseconds, or until Ctrl-C. */
+static void Pause(long nMs) {
+    for (; nMs > 0 && !g_bStop; nMs -= 100) nanosleep(&kTick, NULL);
+}
+
+/* Reconnects after a loss, with exponential back-off and jitter: before attempt n it waits a
+ * random time between half and all of min(60, 2^(n-1)) seconds. One line per attempt.
+ * Returns 1 once connected, 0 on Ctrl-C or when no retry can help. */
+static int Reconnect(ListenState* pState) {
+    long nCeilingMs = 1000;
+    for (int nAttempt = 1; !g_bStop; ++nAttempt) {
+        const long nWaitMs = nCeilingMs / 2 + rand() % (nCeilingMs / 2 + 1);
+        Pause(nWaitMs);
+        if (g_bStop) break;
+        /* Cleared before connecting, so that a loss right after this attempt is seen. */
+        atomic_store(&pState->bLost, 0);
+        const int32_t rc = Quorvane_connect();
+        if (rc == QUORVANE_OK) {
+            printf("quorvane-listen: reconnect attempt %d after %.1f s: connected\n", nAttempt, nWaitMs / 1000.0);
+        } else if (IsConnected()) {
+            /* Connected, but a topic could not be subscribed again: retrying cannot help. */
+            printf("quorvane-listen: reconnect attempt %d after %.1f s: connected, but subscribing again "
+                   "failed: %d: %s\n",
+                   nAttempt, nWaitMs / 1000.0, (int)rc, Quorvane_strerror(rc));
+        } else {
+            printf("quorvane-listen: reconnect attempt %d after %.1f s: failed: %d: %s\n", nAttempt,
+                   nWaitMs / 1000.0, (int)rc, Quorvane_strerror(rc));
+        }
+        fflush(stdout);
+        if (rc == QUORVANE_OK || IsConnected()) return 1;
+        if (rc == QUORVANE_E_NO_CLIENT) return 0; /* the client is gone: nothing to reconnect */
+        if (nCeilingMs < 60000) nCeilingMs = nCeilingMs * 2 > 60000 ? 60000 : nCeilingMs * 2;
+    }
+    return 0;
 }
 
 static void Usage(FILE* out) {
@@ -166,6 +162,7 @@ int main(int argc, char** argv) {
     char* szTicket = NULL;
     int32_t nTicketLen = 0;
     int nExit = 1;
+    int bConnected = 1; /* until the main loop knows better */
     atomic_init(&state.nReceived, 0);
     atomic_init(&state.bLost, 0);
     if (szPrivate != NULL) {
@@ -204,22 +201,26 @@ int main(int argc, char** argv) {
     printf("quorvane-listen: listening (Ctrl-C to stop)\n");
     fflush(stdout);
 
-    /* 5. Messages arrive on the MQTT library's thread; this thread only waits. */
-    const struct timespec tick = {0, 100 * 1000 * 1000};
-    while (!g_bStop && !atomic_load(&state.bLost) && (nCount == 0 || atomic_load(&state.nReceived) < nCount))
-        nanosleep(&tick, NULL);
+    /* 5. Messages arrive on the MQTT library's thread; this thread waits, and reconnects
+     * after a loss. */
+    srand((unsigned)time(NULL) ^ (unsigned)getpid());
+    while (!g_bStop && (nCount == 0 || atomic_load(&state.nReceived) < nCount)) {
+        if (atomic_load(&state.bLost) && !Reconnect(&state)) break;
+        if (!g_bStop) nanosleep(&kTick, NULL);
+    }
     printf("quorvane-listen: %d message(s) received\n", atomic_load(&state.nReceived));
-    nExit = atomic_load(&state.bLost) ? 1 : 0;
+    bConnected = IsConnected();
+    nExit = g_bStop || (nCount > 0 && atomic_load(&state.nReceived) >= nCount) ? 0 : 1;
 
 disconnect:
     /* 6. Give back what was taken. The public subscription is kept: the broker holds the
      * session, so messages sent while this device is offline arrive at its next connect. */
     if (szTicket != NULL) {
-        if (!atomic_load(&state.bLost)) Check("Quorvane_unsubscribePrivate", Quorvane_unsubscribePrivate(szTicket));
+        if (bConnected) Check("Quorvane_unsubscribePrivate", Quorvane_unsubscribePrivate(szTicket));
         Check("Quorvane_revokePrivate", Quorvane_revokePrivate(szSession, szUser));
         Quorvane_free(szTicket);
     }
-    if (atomic_load(&state.bLost)) {
+    if (!bConnected) {
         Quorvane_destroy(); /* nothing to disconnect from */
     } else if (Check("Quorvane_disconnect_ex", Quorvane_disconnect_ex()) != QUORVANE_OK) {
         Quorvane_destroy();

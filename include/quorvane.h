@@ -14,9 +14,10 @@
  *     Quorvane_finish();
  *
  * Results
- *   Every function but Quorvane_free returns an int32_t result code: 0 on success,
- *   otherwise one of the QUORVANE_E_* codes below. Some codes form families, a base plus
- *   the absolute value of a lower layer's code (see each constant).
+ *   Every function but Quorvane_free and Quorvane_strerror returns an int32_t result code:
+ *   0 on success, otherwise one of the QUORVANE_E_* codes below. Some codes form families, a
+ *   base plus the absolute value of a lower layer's code (see each constant).
+ *   Quorvane_strerror turns any of them into a sentence.
  *
  * Ownership
  *   Text arguments are NUL-terminated byte strings in the application's code page; the
@@ -54,8 +55,8 @@
  *     returned 0, the subscribe and unsubscribe functions, Quorvane_publish and
  *     Quorvane_disconnect work there too.
  *   - Quorvane_publish (any QoS), Quorvane_isConnected, Quorvane_setCallbacks,
- *     Quorvane_free and the platform functions (alias, tags, private-message permission)
- *     work from both callbacks. In the message callback a QoS 1 or 2 publish that finds the
+ *     Quorvane_free, Quorvane_strerror and the platform functions (alias, tags,
+ *     private-message permission) work from both callbacks. In the message callback a QoS 1 or 2 publish that finds the
  *     in-flight window full returns QUORVANE_E_PUBLISH_WINDOW_FULL after 10 s, since the
  *     acknowledgements that would free it are not read while the callback runs.
  *   - Quorvane_setCallbacks may be called while messages arrive, also from inside a
@@ -70,6 +71,13 @@
  *   QUORVANE_CLIENT_TOKEN  value of the "token" request field (default "907215")
  *   QUORVANE_CA_BUNDLE     CA bundle file for verifying the platform's and the broker's
  *                          TLS certificates (default: the system trust store)
+ *   QUORVANE_CLIENT_CERT   PEM file with the client's certificate (chain), offered to the
+ *                          broker and the platform for mutual TLS (default: none); it may
+ *                          hold the private key as well
+ *   QUORVANE_CLIENT_KEY    PEM file with that certificate's private key, unencrypted
+ *                          (default: taken from QUORVANE_CLIENT_CERT). A file that cannot be
+ *                          read fails Quorvane_connect with 20001 and the platform calls with
+ *                          60058, before anything is sent, with a log line naming it
  *   QUORVANE_CODE_PAGE     narrow code page of the application's texts: answers from the
  *                          platform are converted to it, and alias, tags, session
  *                          identifier and user name are converted from it to UTF-8
@@ -80,6 +88,9 @@
  *                          https:// (QUORVANE_E_NOT_CONFIGURED, nothing is sent)
  *   QUORVANE_DEBUG_OUTPUT  file to which every diagnostic line is appended; "-" means
  *                          standard error; unset or empty discards them
+ *   QUORVANE_DEVICE_SIGNATURE  this device's signature for the platform, in place of the
+ *                          one computed from the machine (one per instance, when several
+ *                          instances of an app share a device); unset or empty: computed
  */
 #ifndef QUORVANE_H
 #define QUORVANE_H
@@ -178,6 +189,15 @@ QUORVANE_API int32_t Quorvane_finish(void);
 
 /* Release a buffer returned by the library. A null pointer is ignored. */
 QUORVANE_API void Quorvane_free(void* pBuffer);
+
+/* An English sentence saying what a result code means, for messages and logs. Families are
+ * decoded: 20000 + n gives the MQTT library's or the broker's reading (both, where a broker
+ * refusal n and the library's error -n share the code), 40000 + status the platform's,
+ * 60000 + n libcurl's own text. Any other code gets "unknown result code".
+ * Never null. The text is static: do not free or change it; it stays valid for the life of
+ * the process. May be called from any thread, also before Quorvane_init and from inside a
+ * callback. */
+QUORVANE_API const char* Quorvane_strerror(int32_t nCode);
 
 /* ---- Platform operations (block up to 30 s) --------------------------------------- */
 

@@ -59,6 +59,15 @@ int GetHDSign(char* pszSign) {
 std::string PublicGetHDSign() {
     if (!strHDSignCache.empty()) return strHDSignCache;
 
+    // Several instances of one app on one device, or a test fleet, each name their own
+    // device; the platform then sees another device, with a client identifier of its own.
+    const std::string& strOwnSign = DeviceSignatureSetting();
+    if (!strOwnSign.empty()) {
+        strHDSignCache = strOwnSign;
+        QV_LOG_INFO("PublicGetHDSign", "HDSign from QUORVANE_DEVICE_SIGNATURE:%.6s***", strHDSignCache.c_str());
+        return strHDSignCache;
+    }
+
     char szSign[64];
     std::memset(szSign, 0, sizeof(szSign));
     if (GetHDSign(szSign) < 0) {

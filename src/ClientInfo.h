@@ -20,7 +20,8 @@ struct ClientInfo {
 int GetHDSign(char* pszSign);
 
 // The cached signature, computing and caching it on first use; empty when it cannot be
-// computed (nothing is cached then, so the next call tries again).
+// computed (nothing is cached then, so the next call tries again). A non-empty
+// QUORVANE_DEVICE_SIGNATURE is taken instead of computing one.
 std::string PublicGetHDSign();
 
 // The client type a ClientInfo carries: 5.

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <set>
 
+#include "ClientCertFiles.h"
 #include "LogPrint.h"
 #include "SdkContext.h"
 
@@ -242,11 +243,20 @@ int CMQTTClientWrapper::connect(const MQTTConnectParam& param, bool* pbSessionPr
     // Verify the broker's certificate chain and its host name; the trust store is the
     // configured CA bundle, or the system store when none is configured. OpenSSL's reasons
     // for a failed handshake come back through the error callback.
+    // Mutual TLS: the client certificate, and its key unless the certificate file holds it.
+    // A file that cannot be read fails here, named, rather than as a failed handshake.
+    const std::string& strClientCert = ClientCertPathSetting();
+    const std::string& strClientKey = ClientKeyPathSetting();
+    const std::string strCertProblem = ClientCertFilesProblem(strClientCert, strClientKey);
+    if (!strCertProblem.empty()) {
+        QV_LOG_ERROR("CMQTTClientWrapper::connect", "%s", strCertProblem.c_str());
+        return MQTTCLIENT_FAILURE;
+    }
     MQTTClient_SSLOptions ssl = MQTTClient_SSLOptions_initializer;
     const std::string& strCaBundle = CaBundlePathSetting();
     ssl.trustStore = strCaBundle.empty() ? nullptr : strCaBundle.c_str();
-    ssl.keyStore = nullptr;
-    ssl.privateKey = nullptr;
+    ssl.keyStore = strClientCert.empty() ? nullptr : strClientCert.c_str();
+    ssl.privateKey = strClientKey.empty() ? nullptr : strClientKey.c_str();
     ssl.privateKeyPassword = nullptr;
     ssl.enabledCipherSuites = nullptr;
     ssl.enableServerCertAuth = 1;

@@ -35,3 +35,18 @@ bool AllowHttpSetting() {
     static const bool bAllowHttp = ReadSetting("QUORVANE_ALLOW_HTTP", "") == "1";
     return bAllowHttp;
 }
+
+const std::string& DeviceSignatureSetting() {
+    static const std::string strDeviceSignature = ReadSetting("QUORVANE_DEVICE_SIGNATURE", "");
+    return strDeviceSignature;
+}
+
+const std::string& ClientCertPathSetting() {
+    static const std::string strClientCert = ReadSetting("QUORVANE_CLIENT_CERT", "");
+    return strClientCert;
+}
+
+const std::string& ClientKeyPathSetting() {
+    static const std::string strClientKey = ReadSetting("QUORVANE_CLIENT_KEY", "");
+    return strClientKey;
+}

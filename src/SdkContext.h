@@ -30,3 +30,13 @@ const std::string& CaBundlePathSetting();
 // Plain-HTTP base URLs, for local emulators only: QUORVANE_ALLOW_HTTP=1. Any other value, or
 // none, keeps every platform call on https://. Read once.
 bool AllowHttpSetting();
+
+// A device signature of the application's own: QUORVANE_DEVICE_SIGNATURE, default empty (the
+// signature is then computed from the machine). Read once.
+const std::string& DeviceSignatureSetting();
+
+// The client's TLS certificate for mutual TLS with the broker and the platform:
+// QUORVANE_CLIENT_CERT, a PEM file (it may hold the key as well), and QUORVANE_CLIENT_KEY, the
+// PEM file of its key. Default empty: no client certificate. Read once.
+const std::string& ClientCertPathSetting();
+const std::string& ClientKeyPathSetting();

@@ -302,3 +302,29 @@ TEST(DeviceSignature, EmptyTokenSettingMeansTheDefault) {
     SysTree tree;
     EXPECT_EQ(ClientInfo().strToken, "907215");
 }
+
+// QUORVANE_DEVICE_SIGNATURE names the device instead: the machine is not read and nothing is
+// digested; the line shows six characters only. An empty setting means the computed one.
+TEST(DeviceSignature, OwnSignatureSettingReplacesTheComputedOne) {
+    LogCapture& log = LogCapture::Instance();
+    setenv("QUORVANE_DEVICE_SIGNATURE", "instance-2-of-app-on-host", 1);
+    SysTree tree;
+    tree.Disk("sda").Write("block/sda/device/serial", "S3Z9NB0K123456\n");
+    tree.Interface("eth0", "52:54:00:ab:cd:ef\n");
+    // Even a digest that would fail is never reached.
+    ASSERT_EQ(EVP_set_default_properties(nullptr, "fips=yes"), 1);
+
+    EXPECT_EQ(ClientInfo().strMac, "instance-2-of-app-on-host");
+    EXPECT_EQ(PublicGetHDSign(), "instance-2-of-app-on-host");
+    ASSERT_EQ(EVP_set_default_properties(nullptr, ""), 1);
+    EXPECT_EQ(log.Count("INFO", "PublicGetHDSign", "HDSign from QUORVANE_DEVICE_SIGNATURE:instan***"), 1u)
+        << log.Dump();
+    EXPECT_EQ(log.Lines().size(), 1u) << log.Dump();
+    EXPECT_FALSE(log.AnyLineContains("instance-2")) << log.Dump();
+}
+
+TEST(DeviceSignature, EmptyOwnSignatureSettingMeansTheComputedOne) {
+    setenv("QUORVANE_DEVICE_SIGNATURE", "", 1);
+    SysTree tree;
+    EXPECT_EQ(ClientInfo().strMac, "b99834bc19bbad24580b3adfa04fb947");  // md5 of "|"
+}

@@ -3,6 +3,7 @@
 #include <elf.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <regex>
 #include <set>
@@ -62,9 +63,29 @@ bool ReadDynamicSymbols(const std::string& strImage, DynamicSymbols& out) {
     return bFoundSymbols;
 }
 
+// The text with every /* */ and // comment replaced by a blank. A loop, not a regular
+// expression: std::regex matches recursively, and the header's long comments would take
+// the stack of a sanitizer build.
+std::string WithoutComments(const std::string& strText) {
+    std::string strOut;
+    for (size_t i = 0; i < strText.size();) {
+        if (strText.compare(i, 2, "/*") == 0) {
+            const size_t nEnd = strText.find("*/", i + 2);
+            i = nEnd == std::string::npos ? strText.size() : nEnd + 2;
+            strOut += ' ';
+        } else if (strText.compare(i, 2, "//") == 0) {
+            i = std::min(strText.find('\n', i), strText.size());
+            strOut += ' ';
+        } else {
+            strOut += strText[i++];
+        }
+    }
+    return strOut;
+}
+
 // The Quorvane_* functions the header declares, comments removed first.
 std::set<std::string> DeclaredFunctions(const std::string& strHeader) {
-    const std::string strCode = std::regex_replace(strHeader, std::regex(R"(/\*[\s\S]*?\*/|//[^\n]*)"), " ");
+    const std::string strCode = WithoutComments(strHeader);
     std::set<std::string> names;
     const std::regex declaration(R"(QUORVANE_API\s+[A-Za-z_][\w\s\*]*?\b(Quorvane_\w+)\s*\()");
     for (std::sregex_iterator it(strCode.begin(), strCode.end(), declaration), end; it != end; ++it) {
@@ -83,7 +104,7 @@ std::string Join(const std::set<std::string>& names) {
 
 TEST(ExportedSymbols, ExactlyTheHeaderFunctions) {
     const std::set<std::string> declared = DeclaredFunctions(ReadFile(QUORVANE_PUBLIC_HEADER));
-    EXPECT_EQ(declared.size(), 26u) << Join(declared);
+    EXPECT_EQ(declared.size(), 27u) << Join(declared);
 
     DynamicSymbols symbols;
     ASSERT_TRUE(ReadDynamicSymbols(ReadFile(QUORVANE_SHARED_LIBRARY), symbols)) << QUORVANE_SHARED_LIBRARY;

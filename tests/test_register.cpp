@@ -79,6 +79,15 @@ TEST_F(RegisterTest, TokenSettingIsSentEscaped) {
     ExpectPlatformRequestShape(request, std::string("a&b:") + kAppSecret);
 }
 
+// An instance with a device signature of its own registers as another device.
+TEST_F(RegisterTest, OwnDeviceSignatureIsSentAsTheMacField) {
+    setenv("QUORVANE_DEVICE_SIGNATURE", "fleet&7", 1);
+    Init();
+    server->ScriptRegistration("c", "mqtts://a:1");
+    ASSERT_EQ(Quorvane_register(kAppKey, kAppSecret), QUORVANE_OK);
+    EXPECT_EQ(OnlyRequestTo(kPath).strBody, "appKey=K&clientType=5&mac=fleet%267&token=907215&version=v1.3.0");
+}
+
 TEST_F(RegisterTest, LongKeyAndSecretAreSentWhole) {
     const std::string strKey(90, 'k');
     const std::string strSecret(90, 's');

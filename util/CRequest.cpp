@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "ClientCertFiles.h"
 #include "LogPrint.h"
 #include "SdkContext.h"
 #include "Utf8ToAnsi.h"
@@ -117,6 +118,17 @@ CURLcode PerformHttpPost(const RequestOption& option, const std::string& strUrl,
         szErrorBuffer[0] = '\0';
         curl_easy_setopt(pCurl, CURLOPT_ERRORBUFFER, szErrorBuffer);
     }
+    // A client certificate that cannot be read fails the call before anything is sent, with
+    // the file named; libcurl would only report a certificate problem.
+    const std::string& strClientCert = ClientCertPathSetting();
+    const std::string& strClientKey = ClientKeyPathSetting();
+    const std::string strCertProblem = ClientCertFilesProblem(strClientCert, strClientKey);
+    if (!strCertProblem.empty()) {
+        QV_LOG_ERROR("PerformHttpPost", "%s", strCertProblem.c_str());
+        if (szErrorBuffer != nullptr) std::snprintf(szErrorBuffer, CURL_ERROR_SIZE, "%s", strCertProblem.c_str());
+        curl_easy_cleanup(pCurl);
+        return CURLE_SSL_CERTPROBLEM;
+    }
     if (option.bTrace) {
         curl_easy_setopt(pCurl, CURLOPT_VERBOSE, 1L);
         curl_easy_setopt(pCurl, CURLOPT_DEBUGFUNCTION, CurlTraceCallback);
@@ -143,6 +155,9 @@ CURLcode PerformHttpPost(const RequestOption& option, const std::string& strUrl,
     curl_easy_setopt(pCurl, CURLOPT_REDIR_PROTOCOLS_STR, "https");
     const std::string& strCaBundlePath = CaBundlePathSetting();
     if (!strCaBundlePath.empty()) curl_easy_setopt(pCurl, CURLOPT_CAINFO, strCaBundlePath.c_str());
+    // Mutual TLS: without a key file libcurl reads the key from the certificate file.
+    if (!strClientCert.empty()) curl_easy_setopt(pCurl, CURLOPT_SSLCERT, strClientCert.c_str());
+    if (!strClientKey.empty()) curl_easy_setopt(pCurl, CURLOPT_SSLKEY, strClientKey.c_str());
 
     const CURLcode result = curl_easy_perform(pCurl);
     curl_easy_cleanup(pCurl);

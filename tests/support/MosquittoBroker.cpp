@@ -41,10 +41,11 @@ MosquittoBroker::MosquittoBroker(Persistence persistence, const std::string& str
     // A free port is found by binding and releasing it, so another process may take it
     // before the broker binds it: a broker that cannot listen tries fresh ports.
     for (int nAttempt = 1;; ++nAttempt) {
-        const std::vector<int> vecPorts = FreeLoopbackPorts(3);
+        const std::vector<int> vecPorts = FreeLoopbackPorts(4);
         nPlainPort = vecPorts[0];
         nTlsPort = vecPorts[1];
         nOtherHostTlsPort = vecPorts[2];
+        nClientCertTlsPort = vecPorts[3];
         WriteConfig(persistence, nMaxQos);
         if (TryStart()) break;
         if (nAttempt == 5) throw std::runtime_error("mosquitto did not start:\n" + Output());
@@ -102,7 +103,13 @@ void MosquittoBroker::WriteConfig(Persistence persistence, int nMaxQos) {
          << strMaxQos
          << "cafile " << pki.strCaCert << "\n"
          << "certfile " << pki.strOtherHostCert << "\n"
-         << "keyfile " << pki.strOtherHostKey << "\n";
+         << "keyfile " << pki.strOtherHostKey << "\n"
+         << "listener " << nClientCertTlsPort << " 127.0.0.1\n"
+         << strMaxQos
+         << "cafile " << pki.strCaCert << "\n"
+         << "certfile " << pki.strServerCert << "\n"
+         << "keyfile " << pki.strServerKey << "\n"
+         << "require_certificate true\n";
     if (!conf) throw std::runtime_error("cannot write " + strConfig);
 }
 
@@ -132,7 +139,8 @@ bool MosquittoBroker::WaitUntilAccepting(int nTimeoutMs) {
             // "running" is logged once every listener is open; a port that accepts may still
             // belong to another process.
             const bool bRunning = Output().find(" running", nOutputStart) != std::string::npos;
-            return bRunning && PortAccepts(nPlainPort) && PortAccepts(nTlsPort) && PortAccepts(nOtherHostTlsPort);
+            return bRunning && PortAccepts(nPlainPort) && PortAccepts(nTlsPort) && PortAccepts(nOtherHostTlsPort) &&
+                   PortAccepts(nClientCertTlsPort);
         },
         std::chrono::milliseconds(nTimeoutMs));
     return bDone && !bExited;
@@ -156,6 +164,10 @@ std::string MosquittoBroker::PlainUri() const { return "tcp://127.0.0.1:" + std:
 std::string MosquittoBroker::TlsUri() const { return "ssl://127.0.0.1:" + std::to_string(nTlsPort); }
 std::string MosquittoBroker::OtherHostTlsUri() const {
     return "ssl://127.0.0.1:" + std::to_string(nOtherHostTlsPort);
+}
+
+std::string MosquittoBroker::ClientCertTlsUri() const {
+    return "ssl://127.0.0.1:" + std::to_string(nClientCertTlsPort);
 }
 
 std::string MosquittoBroker::Output() const { return ReadFile(strOutput); }

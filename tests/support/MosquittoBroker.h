@@ -3,6 +3,8 @@
 //   - a plain listener                      PlainUri()          "tcp://127.0.0.1:<port>"
 //   - a TLS listener (server.pem of TestPki: 127.0.0.1, localhost)        TlsUri()
 //   - a TLS listener whose certificate names another host    OtherHostTlsUri()
+//   - a TLS listener that requires a client certificate from the test CA
+//                                                              ClientCertTlsUri()
 //   - password-file authentication with one user, no anonymous access.
 //
 //   quorvane_test::MosquittoBroker broker;          // started, accepting connections
@@ -54,9 +56,11 @@ public:
     int PlainPort() const { return nPlainPort; }
     int TlsPort() const { return nTlsPort; }
     int OtherHostTlsPort() const { return nOtherHostTlsPort; }
+    int ClientCertTlsPort() const { return nClientCertTlsPort; }
     std::string PlainUri() const;
     std::string TlsUri() const;
     std::string OtherHostTlsUri() const;
+    std::string ClientCertTlsUri() const;
 
     // Publishes one message from a separate process (mosquitto_pub, as the test application
     // over the plain listener); true when it exited with 0 within the time-out. For tests
@@ -82,6 +86,7 @@ private:
     int nPlainPort = 0;
     int nTlsPort = 0;
     int nOtherHostTlsPort = 0;
+    int nClientCertTlsPort = 0;
     pid_t nPid = -1;
     size_t nOutputStart = 0;  // where the current run's log begins
 };

@@ -49,6 +49,14 @@ struct PlatformServer::Impl {
         recorded.strTarget = req.target;
         for (const auto& header : req.headers) recorded.vecHeaders.emplace_back(header);
         recorded.strBody = req.body;
+        if (req.ssl != nullptr) {
+            if (X509* pPeer = SSL_get1_peer_certificate(req.ssl)) {
+                char szSubject[256] = {0};
+                X509_NAME_oneline(X509_get_subject_name(pPeer), szSubject, sizeof(szSubject));
+                recorded.strClientCertSubject = szSubject;
+                X509_free(pPeer);
+            }
+        }
 
         ScriptedAnswer answer;
         std::string strLocation;
@@ -75,7 +83,7 @@ struct PlatformServer::Impl {
     }
 };
 
-PlatformServer::PlatformServer(ServerCert cert) : pImpl(new Impl) {
+PlatformServer::PlatformServer(ServerCert cert, ClientCert clientCert) : pImpl(new Impl) {
     const TestPki& pki = TestPki::Instance();
     const std::string* pCert = &pki.strServerCert;
     const std::string* pKey = &pki.strServerKey;
@@ -91,7 +99,10 @@ PlatformServer::PlatformServer(ServerCert cert) : pImpl(new Impl) {
         pImpl->bTls = false;
         pImpl->pServer.reset(new httplib::Server());
     } else {
-        pImpl->pServer.reset(new httplib::SSLServer(pCert->c_str(), pKey->c_str()));
+        // With a client CA, httplib verifies the peer and refuses a handshake without a
+        // certificate.
+        pImpl->pServer.reset(new httplib::SSLServer(
+            pCert->c_str(), pKey->c_str(), clientCert == ClientCert::Required ? pki.strCaCert.c_str() : nullptr));
     }
     if (!pImpl->pServer->is_valid()) throw std::runtime_error("PlatformServer: TLS setup failed");
     // Short time-outs keep the destructor's join bounded even with a client that stalls.

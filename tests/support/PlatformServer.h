@@ -30,6 +30,7 @@ struct RecordedRequest {
     // Every header line, repeats kept; names as sent.
     std::vector<std::pair<std::string, std::string>> vecHeaders;
     std::string strBody;  // the exact body bytes
+    std::string strClientCertSubject;  // the client certificate's subject ("/CN=..."), or empty
 
     // Number of header lines with that name (compared without regard to case).
     size_t HeaderCount(const std::string& strName) const;
@@ -52,9 +53,15 @@ enum class ServerCert {
     None,       // no TLS at all: plain HTTP
 };
 
+// Whether the server asks for a client certificate.
+enum class ClientCert {
+    None,      // asks for none
+    Required,  // the TLS handshake fails without one from the test CA
+};
+
 class PlatformServer {
 public:
-    explicit PlatformServer(ServerCert cert = ServerCert::Valid);
+    explicit PlatformServer(ServerCert cert = ServerCert::Valid, ClientCert clientCert = ClientCert::None);
     ~PlatformServer();
     PlatformServer(const PlatformServer&) = delete;
     PlatformServer& operator=(const PlatformServer&) = delete;

@@ -19,7 +19,9 @@ const TestPki& TestPki::Instance() {
         p.strOtherHostKey = p.strDir + "/otherhost.key";
         p.strRogueCert = p.strDir + "/rogue.pem";
         p.strRogueKey = p.strDir + "/rogue.key";
-        if (access(p.strRogueKey.c_str(), R_OK) != 0) {
+        p.strClientCert = p.strDir + "/client.pem";
+        p.strClientKey = p.strDir + "/client.key";
+        if (access(p.strClientKey.c_str(), R_OK) != 0) {
             const std::string strCommand =
                 std::string("'") + QUORVANE_SOURCE_DIR + "/scripts/gen-certs' '" + p.strDir + "'";
             if (std::system(strCommand.c_str()) != 0) throw std::runtime_error("gen-certs failed");

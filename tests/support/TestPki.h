@@ -1,6 +1,6 @@
 // A throwaway test PKI, generated once per process into a temporary directory by
 // scripts/gen-certs: a CA, a server certificate for 127.0.0.1 and localhost, one for another
-// host name, and a certificate signed by an unrelated CA.
+// host name, a certificate signed by an unrelated CA, and a client certificate.
 #pragma once
 
 #include <string>
@@ -16,6 +16,8 @@ struct TestPki {
     std::string strOtherHostKey;
     std::string strRogueCert;       // rogue.pem / .key: 127.0.0.1, but from an unrelated CA
     std::string strRogueKey;
+    std::string strClientCert;      // client.pem / .key: a client certificate from the test CA
+    std::string strClientKey;
 
     static const TestPki& Instance();
 };
