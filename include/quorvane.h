@@ -66,6 +66,15 @@
  *     thread to return, so a callback must not wait for the thread that calls them. (Called
  *     from inside the message callback, Quorvane_setCallbacks does not wait for a
  *     connection-lost callback, which may itself be waiting for the receiving thread.)
+ *   - The application may use the MQTT library itself in the same process (its own MQTT
+ *     client beside this library's). Both then share the MQTT library's receiving thread,
+ *     which may still be finishing this library's last message when Quorvane_disconnect_ex
+ *     or Quorvane_destroy returns: the disconnected client is then destroyed later, once
+ *     that thread has moved on (the next message of this library's client, or the end of
+ *     the thread); it holds no connection or thread meanwhile. The MQTT library's trace
+ *     callback and trace level are process-wide: this library sets the callback and raises
+ *     the level while it connects, so a trace callback of the application's own is
+ *     replaced.
  *
  * Settings (environment variables, each read once when first needed)
  *   QUORVANE_CLIENT_TOKEN  value of the "token" request field (default "907215")

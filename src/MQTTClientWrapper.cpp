@@ -4,8 +4,12 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <mutex>
-#include <set>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
 
 #include "ClientCertFiles.h"
 #include "LogPrint.h"
@@ -13,13 +17,13 @@
 
 namespace {
 
-// Guards every wrapper's callback fields, callback counts and in-flight count, and the set
-// of wrappers alive. One mutex for all: a trampoline may be handed a wrapper that is being
-// destroyed, so the check that it is alive and the use of its fields must share a lock that
-// outlives it. Held only for a few instructions, never across a call out.
+// Guards every wrapper's callback fields, callback counts and in-flight count, the
+// trampoline targets, the dispatching threads and the retired clients. One mutex for all: a
+// trampoline may be called for a wrapper that is being destroyed, so the check that it is
+// alive and the use of its fields must share a lock that outlives it. Held only briefly
+// (at most for a look at /proc, see DestroyFinishedClients), never across a call out.
 std::mutex g_mtxCallbacks;
 std::condition_variable g_cvCallbacks;
-std::set<const CMQTTClientWrapper*> g_setLiveWrappers;
 // Threads waiting on g_cvCallbacks (for callbacks to end, or for a place in the window).
 // The trampolines run for every message and acknowledgement, and wake nobody when nobody
 // waits.
@@ -37,6 +41,89 @@ void WaitForCallbackState(std::unique_lock<std::mutex>& lock, Predicate pred) {
 // as read under that lock.
 void NotifyCallbackWaiters(bool bWaiters) {
     if (bWaiters) g_cvCallbacks.notify_all();
+}
+
+}  // namespace
+
+// The context of one MQTT client's trampolines: its wrapper, or null once the wrapper is
+// going. Freed after the MQTT client.
+struct TrampolineTarget {
+    CMQTTClientWrapper* pWrapper = nullptr;
+};
+
+namespace {
+
+// The MQTT library delivers messages on its receiving thread, one process-wide thread for all
+// its clients. When the message callback returns, that thread takes the message off the
+// client's queue before it lets go of the client, so a client whose callback has returned
+// may not be destroyed yet. The thread handles one message at a time: once it has entered the
+// callback for another client, or has ended, it is done with the earlier one. For each thread
+// that has delivered a message: whose message it delivered last.
+std::map<pid_t, const TrampolineTarget*> g_mapLastDelivery;
+
+// Disconnected clients waiting for the receiving thread to move on, with their targets.
+std::vector<std::pair<MQTTClient, TrampolineTarget*>>& RetiredClients() {
+    static auto* pRetired = new std::vector<std::pair<MQTTClient, TrampolineTarget*>>();
+    return *pRetired;
+}
+
+// The calling thread's id, taken once per thread (gettid is a system call, and the message
+// trampoline asks for it on every message).
+pid_t CurrentThreadId() {
+    thread_local const pid_t t_nTid = gettid();
+    return t_nTid;
+}
+
+bool ThreadRuns(pid_t nTid) { return access(("/proc/self/task/" + std::to_string(nTid)).c_str(), F_OK) == 0; }
+
+// Destroys the retired clients no thread may still be delivering a message of. Called on the
+// application's side only, never inside a callback.
+void DestroyFinishedClients() {
+    std::vector<std::pair<MQTTClient, TrampolineTarget*>> vecFinished;
+    {
+        // Under the lock: a thread that takes over the number of one that ended must not
+        // record a delivery between the look and the erase.
+        std::lock_guard<std::mutex> lock(g_mtxCallbacks);
+        for (auto it = g_mapLastDelivery.begin(); it != g_mapLastDelivery.end();) {
+            it = ThreadRuns(it->first) ? std::next(it) : g_mapLastDelivery.erase(it);
+        }
+        auto& vecRetired = RetiredClients();
+        for (auto it = vecRetired.begin(); it != vecRetired.end();) {
+            bool bDelivering = false;
+            for (const auto& delivery : g_mapLastDelivery) bDelivering = bDelivering || delivery.second == it->second;
+            if (bDelivering) {
+                ++it;
+            } else {
+                vecFinished.push_back(*it);
+                it = vecRetired.erase(it);
+            }
+        }
+    }
+    for (auto& finished : vecFinished) {
+        MQTTClient_destroy(&finished.first);
+        delete finished.second;
+    }
+}
+
+// Destroys a disconnected client once the receiving thread is done with it: at once, after
+// a short wait (the thread ends with the last connected client of the process), or later,
+// by the next wrapper that is created or destroyed.
+void RetireClient(MQTTClient hClient, TrampolineTarget* pTarget) {
+    {
+        std::lock_guard<std::mutex> lock(g_mtxCallbacks);
+        RetiredClients().emplace_back(hClient, pTarget);
+    }
+    constexpr int kEndWaitMs = 20;
+    for (int nWaitedMs = 0;; nWaitedMs += 2) {
+        DestroyFinishedClients();
+        {
+            std::lock_guard<std::mutex> lock(g_mtxCallbacks);
+            bool bPending = false;
+            for (const auto& retired : RetiredClients()) bPending = bPending || retired.second == pTarget;
+            if (!bPending || nWaitedMs >= kEndWaitMs) return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
 }
 
 thread_local CallbackKind t_eCallback = CallbackKind::None;
@@ -131,16 +218,11 @@ const char* ConnackMeaning(int rc) {
 CallbackKind CurrentCallback() { return t_eCallback; }
 
 CMQTTClientWrapper::CMQTTClientWrapper(const std::string& strClientIdIn, const std::string& strServerURIIn)
-    : strClientId(strClientIdIn), strServerURI(strServerURIIn) {
-    {
-        std::lock_guard<std::mutex> lock(g_mtxCallbacks);
-        g_setLiveWrappers.insert(this);
-    }
+    : pTarget(new TrampolineTarget{this}), strClientId(strClientIdIn), strServerURI(strServerURIIn) {
     try {
         thrConnectionLost = std::thread([this] { runConnectionLostCallbacks(); });
     } catch (...) {
-        std::lock_guard<std::mutex> lock(g_mtxCallbacks);
-        g_setLiveWrappers.erase(this);
+        delete pTarget;
         throw;
     }
 }
@@ -149,7 +231,7 @@ CMQTTClientWrapper::~CMQTTClientWrapper() {
     {
         // From here on the trampolines leave this wrapper alone.
         std::unique_lock<std::mutex> lock(g_mtxCallbacks);
-        g_setLiveWrappers.erase(this);
+        pTarget->pWrapper = nullptr;
         fnConnectionLost = nullptr;
         fnMessageArrived = nullptr;
         pContext = nullptr;
@@ -162,19 +244,23 @@ CMQTTClientWrapper::~CMQTTClientWrapper() {
         // MQTTClient_destroy frees the client but leaves its network connection open; close
         // it at once (no wait for exchanges in progress) so that nothing leaks.
         if (MQTTClient_isConnected(hClient)) MQTTClient_disconnect(hClient, 0);
-        MQTTClient_destroy(&hClient);
+        RetireClient(hClient, pTarget);
         hClient = nullptr;
+    } else {
+        delete pTarget;
     }
+    DestroyFinishedClients();
 }
 
 int CMQTTClientWrapper::create() {
+    DestroyFinishedClients();
     return MQTTClient_create(&hClient, strServerURI.c_str(), strClientId.c_str(), MQTTCLIENT_PERSISTENCE_NONE,
                              nullptr);
 }
 
 int CMQTTClientWrapper::registerTrampolines() {
     if (bTrampolinesRegistered) return MQTTCLIENT_SUCCESS;
-    const int rc = MQTTClient_setCallbacks(hClient, this, &CMQTTClientWrapper::on_connectionLost,
+    const int rc = MQTTClient_setCallbacks(hClient, pTarget, &CMQTTClientWrapper::on_connectionLost,
                                            &CMQTTClientWrapper::on_messageArrived,
                                            &CMQTTClientWrapper::on_deliveryComplete);
     if (rc == MQTTCLIENT_SUCCESS) bTrampolinesRegistered = true;
@@ -211,10 +297,12 @@ int CMQTTClientWrapper::setCallbacks(void* pContextIn, ConnectionLostCallback fn
 }
 
 int CMQTTClientWrapper::on_sslError(const char* str, size_t len, void* u) {
-    auto* pWrapper = static_cast<CMQTTClientWrapper*>(u);
+    auto* pTargetIn = static_cast<TrampolineTarget*>(u);
     std::string strText(str, len);
     while (!strText.empty() && (strText.back() == '\n' || strText.back() == '\r')) strText.pop_back();
     std::lock_guard<std::mutex> lock(g_mtxCallbacks);
+    CMQTTClientWrapper* pWrapper = pTargetIn->pWrapper;
+    if (pWrapper == nullptr) return 0;
     if (!pWrapper->strSslErrors.empty()) pWrapper->strSslErrors += "; ";
     pWrapper->strSslErrors += strText;
     return 0;
@@ -262,7 +350,7 @@ int CMQTTClientWrapper::connect(const MQTTConnectParam& param, bool* pbSessionPr
     ssl.enableServerCertAuth = 1;
     ssl.verify = 1;
     ssl.ssl_error_cb = &CMQTTClientWrapper::on_sslError;
-    ssl.ssl_error_context = this;
+    ssl.ssl_error_context = pTarget;
 
     MQTTClient_connectOptions opts = MQTTClient_connectOptions_initializer;
     opts.keepAliveInterval = param.nKeepAliveInterval;
@@ -449,17 +537,17 @@ void CMQTTClientWrapper::runConnectionLostCallbacks() {
 }
 
 void CMQTTClientWrapper::on_connectionLost(void* context, char* cause) {
-    auto* pWrapper = static_cast<CMQTTClientWrapper*>(context);
+    auto* pTargetIn = static_cast<TrampolineTarget*>(context);
     QV_LOG_INFO("CMQTTClientWrapper::on_connectionLost", "connectionLost cause: %s",
                 cause != nullptr ? cause : "(none)");
     {
         std::lock_guard<std::mutex> lock(g_mtxCallbacks);
-        if (g_setLiveWrappers.count(pWrapper) != 0) {
+        if (CMQTTClientWrapper* pWrapper = pTargetIn->pWrapper) {
             LostEvent event;
             event.bHasCause = cause != nullptr;
             if (cause != nullptr) event.strCause = cause;
             pWrapper->dqLostEvents.push_back(std::move(event));
-            // Notified under the lock: once the wrapper is out of the live set, its
+            // Notified under the lock: once the wrapper has let go of its target, its
             // destructor may end it at any moment.
             pWrapper->cvLostEvents.notify_one();
         }
@@ -468,7 +556,8 @@ void CMQTTClientWrapper::on_connectionLost(void* context, char* cause) {
 }
 
 int CMQTTClientWrapper::on_messageArrived(void* context, char* topicName, int topicLen, MQTTClient_message* message) {
-    auto* pWrapper = static_cast<CMQTTClientWrapper*>(context);
+    auto* pTargetIn = static_cast<const TrampolineTarget*>(context);
+    CMQTTClientWrapper* pWrapper = nullptr;
     // The MQTT library gives topicLen 0 when the topic holds no NUL byte; one that does would
     // reach the application cut short, as another topic.
     const bool bTopicWhole =
@@ -476,9 +565,11 @@ int CMQTTClientWrapper::on_messageArrived(void* context, char* topicName, int to
     MessageArrivedCallback fnMessage = nullptr;
     void* pAppContext = nullptr;
     bool bLive = false;
-    if (message != nullptr && bTopicWhole) {
+    {
         std::lock_guard<std::mutex> lock(g_mtxCallbacks);
-        if (g_setLiveWrappers.count(pWrapper) != 0) {
+        g_mapLastDelivery[CurrentThreadId()] = pTargetIn;
+        pWrapper = pTargetIn->pWrapper;
+        if (pWrapper != nullptr && message != nullptr && bTopicWhole) {
             bLive = true;
             fnMessage = pWrapper->fnMessageArrived;
             pAppContext = pWrapper->pContext;
@@ -513,11 +604,12 @@ int CMQTTClientWrapper::on_messageArrived(void* context, char* topicName, int to
 }
 
 void CMQTTClientWrapper::on_deliveryComplete(void* context, MQTTClient_deliveryToken dt) {
-    auto* pWrapper = static_cast<CMQTTClientWrapper*>(context);
+    auto* pTargetIn = static_cast<TrampolineTarget*>(context);
     bool bWaiters = false;
     {
         std::lock_guard<std::mutex> lock(g_mtxCallbacks);
-        if (g_setLiveWrappers.count(pWrapper) != 0 && pWrapper->nInFlight > 0) --pWrapper->nInFlight;
+        CMQTTClientWrapper* pWrapper = pTargetIn->pWrapper;
+        if (pWrapper != nullptr && pWrapper->nInFlight > 0) --pWrapper->nInFlight;
         bWaiters = g_nCallbackWaiters > 0;
     }
     NotifyCallbackWaiters(bWaiters);

@@ -42,12 +42,19 @@ CallbackKind CurrentCallback();
 // in-flight window stayed full for kPublishWindowWaitMs.
 constexpr int kPublishWindowFullRc = QUORVANE_E_PUBLISH_WINDOW_FULL;
 
+// What the MQTT library hands back to the trampolines (see MQTTClientWrapper.cpp). It lives
+// as long as the MQTT client, which may be longer than the wrapper.
+struct TrampolineTarget;
+
 class CMQTTClientWrapper {
 public:
     CMQTTClientWrapper(const std::string& strClientIdIn, const std::string& strServerURIIn);
     // Silences the callbacks, waits for callbacks still running on other threads, closes a
-    // connection that is still open and destroys the MQTT client. Not to be run from inside
-    // one of this wrapper's callbacks.
+    // connection that is still open and destroys the MQTT client. When another client of the
+    // MQTT library keeps its receiving thread running, that thread may still be finishing a
+    // message of this client after the callback has returned: the MQTT client is then
+    // destroyed later, once that thread has moved on (see RetireClient). Not to be run from
+    // inside one of this wrapper's callbacks.
     ~CMQTTClientWrapper();
     CMQTTClientWrapper(const CMQTTClientWrapper&) = delete;
     CMQTTClientWrapper& operator=(const CMQTTClientWrapper&) = delete;
@@ -83,7 +90,7 @@ public:
     void forgetSubscription(const std::string& strTopic);
     const std::vector<std::pair<std::string, int>>& subscriptions() const { return vecSubscriptions; }
 
-    // Trampolines registered with the MQTT library; its context is the wrapper.
+    // Trampolines registered with the MQTT library; their context is the TrampolineTarget.
     static void on_connectionLost(void* context, char* cause);
     static int on_messageArrived(void* context, char* topicName, int topicLen, MQTTClient_message* message);
     static void on_deliveryComplete(void* context, MQTTClient_deliveryToken dt);
@@ -104,6 +111,7 @@ private:
     static int on_sslError(const char* str, size_t len, void* u);
 
     MQTTClient hClient = nullptr;
+    TrampolineTarget* pTarget = nullptr;  // handed over with hClient when the wrapper goes
     const std::string strClientId;
     // The callback fields, the counts of callbacks running and the in-flight count are
     // guarded by one process-wide mutex (see MQTTClientWrapper.cpp), which is never held

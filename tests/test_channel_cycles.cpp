@@ -3,8 +3,9 @@
 // it, disconnect_ex, finish. Whatever one cycle takes (descriptors, threads, memory) it
 // must give back, so that an application that does this for days stays flat.
 //
-// The library's client is the only MQTT client in the process: the MQTT library runs one
-// receiving thread for all its clients, which ends with the last of them.
+// The MQTT library runs one receiving thread for all its clients, which ends with the last
+// of them: the first test has the library's client alone in the process, the second beside
+// another client of the MQTT library.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -36,6 +37,7 @@ namespace {
 
 constexpr int kCycles = 200;
 constexpr int kWarmUpCycles = 20;  // caches, the allocator's pools and the TLS library settle first
+constexpr int kCyclesBesidePeer = 200;
 
 size_t EntriesIn(const char* szDir) {
     size_t nCount = 0;
@@ -140,4 +142,26 @@ TEST_F(ChannelCycles, TwoHundredWholeCyclesLeaveDescriptorsThreadsAndMemoryFlat)
     RecordProperty("descriptors", std::to_string(baseline.nDescriptors) + "->" + std::to_string(after.nDescriptors));
     RecordProperty("threads", std::to_string(baseline.nThreads) + "->" + std::to_string(after.nThreads));
     RecordProperty("resident_kb", std::to_string(baseline.nResidentKb) + "->" + std::to_string(after.nResidentKb));
+}
+
+// The same cycles with a second MQTT client of the application's own alive in the process
+// the whole time, subscribed to the library's topic too. The MQTT library's receiving thread
+// then keeps running across the library's disconnects, and may still be finishing the
+// library's last message while its client is destroyed.
+TEST_F(ChannelCycles, CyclesBesideAnotherClientOfTheMqttLibraryRunClean) {
+    PeerClient peer(broker->PlainUri(), "qv-cycle-peer", kTestAppKey, kTestAppSecret);
+    const std::string strPublicTopic = std::string("/") + kTestAppKey + "/5";
+    ASSERT_EQ(peer.Subscribe(strPublicTopic, 2), MQTTCLIENT_SUCCESS);
+    Usage baseline;
+    for (int i = 0; i < kCyclesBesidePeer; ++i) {
+        if (i == kWarmUpCycles) baseline = SettledUsage(Usage{OpenDescriptors(), Threads(), ResidentKb()});
+        Cycle(i);
+        if (HasFatalFailure()) return;
+    }
+    const Usage after = SettledUsage(baseline);
+
+    EXPECT_TRUE(peer.Connected());
+    EXPECT_TRUE(peer.Received().WaitForPayload("cycle " + std::to_string(kCyclesBesidePeer - 1)));
+    EXPECT_LE(after.nDescriptors, baseline.nDescriptors) << "descriptors left open";
+    EXPECT_LE(after.nThreads, baseline.nThreads) << "threads left running";
 }
