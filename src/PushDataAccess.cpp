@@ -92,7 +92,7 @@ int RunLabelOperation(const LabelOperation& op, const std::string& strAppKey, co
     PlatformResponse response;
     const int nRet =
         PostAndCheck({op.szName, op.nPathIndex, strPlatformDomain, strAppKey, strAppSecret}, params, response);
-    if (nRet != 0 || op.fnReader == nullptr) return nRet;
+    if (nRet != QUORVANE_OK || op.fnReader == nullptr) return nRet;
     return op.fnReader(response.jvData, *pstrOut);
 }
 
@@ -138,23 +138,23 @@ int GetClientIdAndMQTTInfoFromPlatform(const std::string& strAppKey, const std::
     int nRet = PostAndCheck({"GetClientIdAndMQTTInfoFromPlatform", kPathGetClientId, strPlatformDomain, strAppKey,
                              strAppSecret},
                             params, response);
-    if (nRet != 0) return nRet;
+    if (nRet != QUORVANE_OK) return nRet;
     // Both or neither: the outputs change only when both members were read.
     std::string strNewClientId;
     std::string strNewServerURI;
     nRet = ParseClientIdFromPlatform(response.jvData, strNewClientId);
-    if (nRet != 0) return nRet;
+    if (nRet != QUORVANE_OK) return nRet;
     nRet = ParseMQTTServerInfoFromPlatform(response.jvData, strNewServerURI);
-    if (nRet != 0) return nRet;
+    if (nRet != QUORVANE_OK) return nRet;
     strClientId = strNewClientId;
     strServerURI = strNewServerURI;
-    return 0;
+    return QUORVANE_OK;
 }
 
 int ParseClientIdFromPlatform(const Json::Value& jvData, std::string& strClientId) {
     switch (ReadStringMember(jvData, "clientId", strClientId)) {
         case MemberRead::kFound:
-            return 0;
+            return QUORVANE_OK;
         case MemberRead::kDataNotObject:
             QV_LOG_ERROR("ParseClientIdFromPlatform", "ParseClientIdFromPlatform Data Not Object, Type = %d",
                          static_cast<int>(jvData.type()));
@@ -169,7 +169,7 @@ int ParseClientIdFromPlatform(const Json::Value& jvData, std::string& strClientI
 int ParseMQTTServerInfoFromPlatform(const Json::Value& jvData, std::string& strServerURI) {
     switch (ReadStringMember(jvData, "mqtts", strServerURI)) {
         case MemberRead::kFound:
-            return 0;
+            return QUORVANE_OK;
         case MemberRead::kDataNotObject:
             QV_LOG_ERROR("ParseMQTTServerInfoFromPlatform", "ParseMQTTServerInfoFromPlatform Data Not Object, Type = %d",
                          static_cast<int>(jvData.type()));
@@ -208,7 +208,7 @@ int GetClientTagsFromPlatform(const std::string& strAppKey, const std::string& s
 int ParseAliasFromPlatform(const Json::Value& jvData, std::string& strAlias) {
     if (jvData.type() == Json::stringValue) {
         strAlias = jvData.asString();
-        return 0;
+        return QUORVANE_OK;
     }
     QV_LOG_ERROR("ParseAliasFromPlatform", "ParseAliasFromPlatform Data Not String, Type = %d",
                  static_cast<int>(jvData.type()));
@@ -233,7 +233,7 @@ int ParseTagsFromPlatform(const Json::Value& jvData, std::string& strTags) {
         strJoined += jvTag.asString();  // numbers give their decimal text, null the empty text
     }
     strTags += strJoined;
-    return 0;
+    return QUORVANE_OK;
 }
 
 int GrantPermissionToSubscribePrivateMessage(const std::string& strAppKey, const std::string& strAppSecret,
@@ -245,9 +245,9 @@ int GrantPermissionToSubscribePrivateMessage(const std::string& strAppKey, const
     const int nRet = PostAndCheck(
         {"GrantPermissionToSubscribePrivateMessage", kPathPushStart, strPushDomain, strAppKey, strAppSecret}, params,
         response);
-    if (nRet != 0) return nRet;
+    if (nRet != QUORVANE_OK) return nRet;
     strTicketOut = response.strTicket;
-    return 0;
+    return QUORVANE_OK;
 }
 
 int RevokePermissionToSubscribePrivateMessage(const std::string& strAppKey, const std::string& strAppSecret,

@@ -94,7 +94,7 @@ QUORVANE_API int32_t Quorvane_register(const char* szAppKey, const char* szAppSe
     std::string strServerURI;
     const int nRet = GetClientIdAndMQTTInfoFromPlatform(context.strAppKey, context.strAppSecret, strPlatformDomain,
                                                         strClientId, strServerURI);
-    if (nRet != 0) {
+    if (nRet != QUORVANE_OK) {
         QV_LOG_ERROR("Quorvane_register", "Get ClientId And MQTT ServerInfo Failed!");
         return nRet;
     }
@@ -108,34 +108,34 @@ QUORVANE_API int32_t Quorvane_register(const char* szAppKey, const char* szAppSe
 QUORVANE_API int32_t Quorvane_setAlias(const char* szAlias) {
     OperationSettings s;
     const int nRet = CheckExportSettings(kSetAliasCheck, szAlias != nullptr, s);
-    if (nRet != 0) return nRet;
+    if (nRet != QUORVANE_OK) return nRet;
     return SetClientAliasOnPlatform(s.strAppKey, s.strAppSecret, s.strBaseUrl, s.strClientId, szAlias);
 }
 
 QUORVANE_API int32_t Quorvane_getAlias(char** ppAlias, int32_t* pnAliasLen) {
     OperationSettings s;
     int nRet = CheckExportSettings(kGetAliasCheck, ppAlias != nullptr && pnAliasLen != nullptr, s);
-    if (nRet != 0) return nRet;
+    if (nRet != QUORVANE_OK) return nRet;
     std::string strAlias;
     nRet = GetClientAliasFromPlatform(s.strAppKey, s.strAppSecret, s.strBaseUrl, s.strClientId, strAlias);
-    if (nRet != 0) return nRet;
+    if (nRet != QUORVANE_OK) return nRet;
     return HandOverText(kGetAliasCheck.szExport, strAlias, ppAlias, pnAliasLen);
 }
 
 QUORVANE_API int32_t Quorvane_setTags(const char* szTags) {
     OperationSettings s;
     const int nRet = CheckExportSettings(kSetTagsCheck, szTags != nullptr, s);
-    if (nRet != 0) return nRet;
+    if (nRet != QUORVANE_OK) return nRet;
     return SetClientTagsFromPlatform(s.strAppKey, s.strAppSecret, s.strBaseUrl, s.strClientId, szTags);
 }
 
 QUORVANE_API int32_t Quorvane_getTags(char** ppTags, int32_t* pnTagsLen) {
     OperationSettings s;
     int nRet = CheckExportSettings(kGetTagsCheck, ppTags != nullptr && pnTagsLen != nullptr, s);
-    if (nRet != 0) return nRet;
+    if (nRet != QUORVANE_OK) return nRet;
     std::string strTags;
     nRet = GetClientTagsFromPlatform(s.strAppKey, s.strAppSecret, s.strBaseUrl, s.strClientId, strTags);
-    if (nRet != 0) return nRet;
+    if (nRet != QUORVANE_OK) return nRet;
     return HandOverText(kGetTagsCheck.szExport, strTags, ppTags, pnTagsLen);
 }
 
@@ -145,11 +145,11 @@ QUORVANE_API int32_t Quorvane_grantPrivate(const char* szSessionId, const char* 
     const bool bArguments =
         szSessionId != nullptr && szUsername != nullptr && ppTicket != nullptr && pnTicketLen != nullptr;
     int nRet = CheckExportSettings(kGrantCheck, bArguments, s);
-    if (nRet != 0) return nRet;
+    if (nRet != QUORVANE_OK) return nRet;
     std::string strTicket;
     nRet = GrantPermissionToSubscribePrivateMessage(s.strAppKey, s.strAppSecret, s.strBaseUrl, s.strClientId,
                                                     szSessionId, szUsername, strTicket);
-    if (nRet != 0) {
+    if (nRet != QUORVANE_OK) {
         QV_LOG_ERROR(kGrantCheck.szExport, "Grant Permission To Subscribe Private Message Failed! rc = %d", nRet);
         return nRet;
     }
@@ -159,10 +159,10 @@ QUORVANE_API int32_t Quorvane_grantPrivate(const char* szSessionId, const char* 
 QUORVANE_API int32_t Quorvane_revokePrivate(const char* szSessionId, const char* szUsername) {
     OperationSettings s;
     int nRet = CheckExportSettings(kRevokeCheck, szSessionId != nullptr && szUsername != nullptr, s);
-    if (nRet != 0) return nRet;
+    if (nRet != QUORVANE_OK) return nRet;
     nRet = RevokePermissionToSubscribePrivateMessage(s.strAppKey, s.strAppSecret, s.strBaseUrl, s.strClientId,
                                                      szSessionId, szUsername);
-    if (nRet != 0) {
+    if (nRet != QUORVANE_OK) {
         QV_LOG_ERROR(kRevokeCheck.szExport, "Revoke Permission To Subscribe Private Message Failed! rc = %d", nRet);
     }
     return nRet;
