@@ -8,6 +8,8 @@
 #include "LogPrint.h"
 #include "ParamMap.h"
 #include "PlatformResponse.h"
+#include "PostToPlatform.h"
+#include "ResponseBufferGuard.h"
 #include "SdkContext.h"
 #include "Utf8ToAnsi.h"
 #include "quorvane.h"
