@@ -122,6 +122,15 @@
 extern "C" {
 #endif
 
+/* ---- Version ---------------------------------------------------------------------- */
+
+/* The version of this header and of the library built with it. The build takes the project's
+ * version from these three lines, so the two are always the same. */
+#define QUORVANE_VERSION_MAJOR 1
+#define QUORVANE_VERSION_MINOR 3
+#define QUORVANE_VERSION_PATCH 0
+#define QUORVANE_VERSION_STRING "1.3.0"
+
 /* ---- Result codes ---------------------------------------------------------------- */
 
 #define QUORVANE_OK                      0

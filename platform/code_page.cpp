@@ -7,7 +7,6 @@
 
 #include <iconv.h>
 
-#include "LogPrint.h"
 #include "code_page_text.h"
 
 namespace {
@@ -115,16 +114,13 @@ std::string ReadCodePageSetting() {
     return (szValue != nullptr && *szValue != '\0') ? std::string(szValue) : std::string("UTF-8");
 }
 
-CCodePageConverter& ProcessConverter() {
+const std::string& CodePageSetting() {
     static const std::string strSetting = ReadCodePageSetting();
-    static CCodePageConverter converter(strSetting);
-    static const bool bReported = [] {
-        if (!converter.Usable()) {
-            QV_LOG_ERROR("Utf8ToAnsi", "code page %s is not usable, using UTF-8", strSetting.c_str());
-        }
-        return true;
-    }();
-    (void)bReported;
+    return strSetting;
+}
+
+CCodePageConverter& ProcessConverter() {
+    static CCodePageConverter converter(CodePageSetting());
     return converter;
 }
 
@@ -213,3 +209,8 @@ std::string ConvertUtf8ToCodePage(const char* szUtf8) { return ProcessConverter(
 std::string ConvertCodePageToUtf8(const char* szText) { return ProcessConverter().ConvertToUtf8(szText); }
 
 const std::string& CodePageName() { return ProcessConverter().Name(); }
+
+const std::string& RefusedCodePageSetting() {
+    static const std::string strNone;
+    return ProcessConverter().Usable() ? strNone : CodePageSetting();
+}

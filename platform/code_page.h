@@ -25,6 +25,10 @@ std::string ConvertCodePageToUtf8(const char* szText);
 // that is 65001); elsewhere "UTF-8" when the setting is unset, empty or not usable.
 const std::string& CodePageName();
 
+// The process's code page setting when the backend refused it (the conversion then runs as
+// UTF-8), otherwise the empty text. The caller reports the refusal; this layer does not log.
+const std::string& RefusedCodePageSetting();
+
 // One code page, both directions. The process-wide converter behind the two functions above
 // is one of these; tests and benchmarks make their own. Safe to share between threads.
 class CCodePageConverter {

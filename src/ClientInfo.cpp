@@ -6,12 +6,13 @@
 #include "LogPrint.h"
 #include "SdkContext.h"
 #include "dornick.h"
+#include "quorvane.h"
 #include "selvane.h"
 
 namespace {
 
 constexpr int32_t kClientType = 5;
-constexpr const char* kClientVersion = QUORVANE_VERSION_TEXT;
+constexpr const char* kClientVersion = "v" QUORVANE_VERSION_STRING;
 
 // Empty from load until the first successful computation.
 std::string strHDSignCache;

@@ -14,26 +14,28 @@ CMQTTClientManager& CMQTTClientManager::Instance() {
 }
 
 int32_t CMQTTClientManager::createMQTTClient(const std::string& strClientId, const std::string& strServerURI) {
-    CMQTTClientWrapper* pWrapper = nullptr;
+    std::unique_ptr<CMQTTClientWrapper> pWrapper;
     try {
         // The wrapper starts a thread of its own, which may fail as memory does.
-        pWrapper = new CMQTTClientWrapper(strClientId, strServerURI);
+        pWrapper = std::make_unique<CMQTTClientWrapper>(strClientId, strServerURI);
     } catch (const std::exception&) {
-        pWrapper = nullptr;
+        pWrapper.reset();
     }
-    if (pWrapper == nullptr) {
+    if (!pWrapper) {
         QV_LOG_ERROR("CMQTTClientManager::createMQTTClient", "Create MQTTClientWrapper Failed!");
         return QUORVANE_E_NO_MEMORY;
     }
     const int rc = pWrapper->create();
-    pClientWrapper.store(pWrapper);
+    pClientWrapper.store(pWrapper.get());
+    pOwnedWrapper = std::move(pWrapper);
     if (rc < 0) return MqttResult(rc);
     if (rc > 0) return QUORVANE_E_MQTT_CREATE_BASE + rc;
     return QUORVANE_OK;
 }
 
 std::unique_ptr<CMQTTClientWrapper> CMQTTClientManager::detachMQTTClient() {
-    return std::unique_ptr<CMQTTClientWrapper>(pClientWrapper.exchange(nullptr));
+    pClientWrapper.store(nullptr);
+    return std::move(pOwnedWrapper);
 }
 
 CMQTTClientWrapper* CMQTTClientManager::usableClient() const {

@@ -31,7 +31,11 @@ public:
 private:
     CMQTTClientManager() = default;
 
-    // Read by the calls that the callbacks may make, on the MQTT library's threads.
+    // The current wrapper, owned here until it is detached. createMQTTClient and
+    // detachMQTTClient run one at a time (under the channel's lock in the exports).
+    std::unique_ptr<CMQTTClientWrapper> pOwnedWrapper;
+    // The same wrapper, read without a lock by the calls that the callbacks may make, on the
+    // MQTT library's threads.
     std::atomic<CMQTTClientWrapper*> pClientWrapper{nullptr};
 };
 

@@ -1,17 +1,8 @@
 #include "ParamMap.h"
 
 #include <cassert>
-#include <cstdlib>
-
-#include "CRequest.h"
 
 namespace {
-
-const char* const kPlatformPaths[] = {
-    "/v1",         "/v1/getClientId", "/v1/setAlias",    "/v1/getAlias",   "/v1/setTags",
-    "/v1/getTags", "/v1/callback",    "/api/push/start", "/api/push/stop",
-};
-constexpr unsigned kPlatformPathCount = sizeof(kPlatformPaths) / sizeof(kPlatformPaths[0]);
 
 void AppendEscaped(std::string& strOut, const std::string& strText) {
     for (const char c : strText) {
@@ -23,12 +14,6 @@ void AppendEscaped(std::string& strOut, const std::string& strText) {
             default: strOut += c; break;
         }
     }
-}
-
-// Created on the first call, also when that comes from several threads at once.
-CRequest& SharedRequest() {
-    static CRequest request;
-    return request;
 }
 
 }  // namespace
@@ -64,27 +49,4 @@ std::string SerializeParams(const ParamMap& params) {
         AppendEscaped(strBody, field.second);
     }
     return strBody;
-}
-
-const char* GetPlatformPath(int nIndex) {
-    const unsigned nUnsigned = static_cast<unsigned>(nIndex);
-    return nUnsigned < kPlatformPathCount ? kPlatformPaths[nUnsigned] : "";
-}
-
-int PostToPlatform(int nPathIndex, const char* szUserPwd, const ParamMap* pParams, char** ppResp,
-                   const char* szBaseUrl, int* pnRespLen, std::string* pstrError) {
-    if (pParams == nullptr || szBaseUrl == nullptr) return CURLE_COULDNT_CONNECT;  // missing argument: 7
-    const std::string strBody = SerializeParams(*pParams);
-    std::string strUrl(szBaseUrl);
-    // "https://host/" would post to "//v1/...", which servers answer with 404.
-    while (!strUrl.empty() && strUrl.back() == '/') strUrl.pop_back();
-    strUrl += GetPlatformPath(nPathIndex);
-    return SharedRequest().SyncRequest(strUrl.c_str(), szUserPwd, strBody.c_str(), ppResp, pnRespLen, pstrError);
-}
-
-void ResponseBufferGuard::Release() {
-    if (ppGuarded != nullptr && *ppGuarded != nullptr) {
-        std::free(*ppGuarded);
-        *ppGuarded = nullptr;
-    }
 }

@@ -67,7 +67,7 @@ int ParseAndCheckStatus(const std::string& strText, bool bLogParseFailure, Json:
         return QUORVANE_E_BAD_RESPONSE;
     }
     ReadStatus(root["status"], nStatus);
-    if (nStatus == 0 || nStatus == 200) return 0;
+    if (nStatus == 0 || nStatus == 200) return QUORVANE_OK;
     const int nCode = StatusCode(nStatus);
     QV_LOG_ERROR(kCheckName, "Check Platform Response failed,szInfo = %s, nRet = %d ", strText.c_str(), nCode);
     return nCode;
@@ -88,12 +88,12 @@ int CheckResponseFromPlatform(const char* szInfo, TicketResponse& response) {
     const std::string strInfo = TextOf(szInfo);
     Json::Value root;
     const int nRet = ParseAndCheckStatus(strInfo, true, root, response.nStatus);
-    if (nRet != 0) return nRet;
+    if (nRet != QUORVANE_OK) return nRet;
 
     const Json::Value& jvTicket = root["ticket"];
     if (jvTicket.type() == Json::stringValue) {
         response.strTicket = jvTicket.asString();
-        return 0;
+        return QUORVANE_OK;
     }
     QV_LOG_ERROR(kCheckName, "Parse %s Platform Reponse Failed! szInfo = %s", "ticket", strInfo.c_str());
     return QUORVANE_E_BAD_MEMBER;
@@ -103,7 +103,7 @@ int CheckResponseFromPlatform(const char* szResp, PlatformResponse& response) {
     const std::string strResp = TextOf(szResp);
     Json::Value root;
     const int nRet = ParseAndCheckStatus(strResp, false, root, response.nStatus);
-    if (nRet != 0) return nRet;
+    if (nRet != QUORVANE_OK) return nRet;
 
     const Json::Value& jvMessage = root["message"];
     if (jvMessage.type() != Json::stringValue) {
@@ -123,6 +123,6 @@ int CheckResponseFromPlatform(const char* szResp, PlatformResponse& response) {
         default:
             response.nDataType = static_cast<int32_t>(jvData.type());
             response.jvData = jvData;
-            return 0;
+            return QUORVANE_OK;
     }
 }

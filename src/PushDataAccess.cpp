@@ -8,6 +8,8 @@
 #include "LogPrint.h"
 #include "ParamMap.h"
 #include "PlatformResponse.h"
+#include "PostToPlatform.h"
+#include "ResponseBufferGuard.h"
 #include "SdkContext.h"
 #include "Utf8ToAnsi.h"
 #include "quorvane.h"
@@ -30,13 +32,12 @@ bool IsSecureBaseUrl(const std::string& strBaseUrl) {
 // The application's texts go to the platform in UTF-8, whatever its code page.
 std::string TextForPlatform(const std::string& strText) { return AnsiToUtf8String(strText.c_str()); }
 
-// Where one operation posts, and the name its transport-failure line carries.
+// Where one operation posts, with which settings, and the name its transport-failure line
+// carries.
 struct PlatformCall {
     const char* szOperation;
     int nPathIndex;
-    const std::string& strBaseUrl;
-    const std::string& strAppKey;
-    const std::string& strAppSecret;
+    const OperationSettings& settings;
 };
 
 // The one pattern of every operation: post the fields with the Basic credentials
@@ -45,18 +46,19 @@ struct PlatformCall {
 // TicketResponse or a PlatformResponse. The response buffer is released on every path.
 template <typename... Record>
 int PostAndCheck(const PlatformCall& call, const ParamMap& params, Record&... record) {
-    if (!IsSecureBaseUrl(call.strBaseUrl)) {
+    const OperationSettings& settings = call.settings;
+    if (!IsSecureBaseUrl(settings.strBaseUrl)) {
         QV_LOG_ERROR(call.szOperation,
                      "base URL must start with https:// (QUORVANE_ALLOW_HTTP=1 allows http:// for local emulators): %s",
-                     call.strBaseUrl.c_str());
+                     settings.strBaseUrl.c_str());
         return QUORVANE_E_NOT_CONFIGURED;
     }
-    const std::string strUserPwd = call.strAppKey + ":" + call.strAppSecret;
+    const std::string strUserPwd = settings.strAppKey + ":" + settings.strAppSecret;
     char* pResp = nullptr;
     int nRespLen = 0;
     ResponseBufferGuard guard(&pResp);
     std::string strReason;
-    const int rc = PostToPlatform(call.nPathIndex, strUserPwd.c_str(), &params, &pResp, call.strBaseUrl.c_str(),
+    const int rc = PostToPlatform(call.nPathIndex, strUserPwd.c_str(), &params, &pResp, settings.strBaseUrl.c_str(),
                                   &nRespLen, &strReason);
     if (rc != 0) {
         QV_LOG_ERROR(call.szOperation, "SyncRequest error:%d", rc);
@@ -79,30 +81,28 @@ const LabelOperation kGetAlias = {"GetClientAliasFromPlatform", kPathGetAlias, n
 const LabelOperation kSetTags = {"SetClientTagsFromPlatform", kPathSetTags, "tags", nullptr};
 const LabelOperation kGetTags = {"GetClientTagsFromPlatform", kPathGetTags, nullptr, ParseTagsFromPlatform};
 
-int RunLabelOperation(const LabelOperation& op, const std::string& strAppKey, const std::string& strAppSecret,
-                      const std::string& strPlatformDomain, const std::string& strClientId, const char* szValue,
+int RunLabelOperation(const LabelOperation& op, const OperationSettings& settings, const char* szValue,
                       std::string* pstrOut) {
     ParamMap params;
-    params.AddParam("appKey", strAppKey);
-    params.AddParam("clientId", strClientId);
+    params.AddParam("appKey", settings.strAppKey);
+    params.AddParam("clientId", settings.strClientId);
     if (op.szValueField != nullptr) {
         params.AddParam(op.szValueField, szValue != nullptr ? TextForPlatform(szValue).c_str() : nullptr);
     }
 
     PlatformResponse response;
-    const int nRet =
-        PostAndCheck({op.szName, op.nPathIndex, strPlatformDomain, strAppKey, strAppSecret}, params, response);
-    if (nRet != 0 || op.fnReader == nullptr) return nRet;
+    const int nRet = PostAndCheck({op.szName, op.nPathIndex, settings}, params, response);
+    if (nRet != QUORVANE_OK || op.fnReader == nullptr) return nRet;
     return op.fnReader(response.jvData, *pstrOut);
 }
 
 // The permission requests share their fields; only the grant sends the token.
-ParamMap PermissionParams(const std::string& strAppKey, const std::string& strClientId,
-                          const std::string& strSessionId, const std::string& strUsername, bool bWithToken) {
+ParamMap PermissionParams(const OperationSettings& settings, const std::string& strSessionId,
+                          const std::string& strUsername, bool bWithToken) {
     const ClientInfo info;  // computes the device signature once per process, although it is not sent
     ParamMap params;
-    params.AddParam("appKey", strAppKey);
-    params.AddParam("clientId", strClientId);
+    params.AddParam("appKey", settings.strAppKey);
+    params.AddParam("clientId", settings.strClientId);
     params.AddParam("sessionId", TextForPlatform(strSessionId));
     params.AddParam("username", TextForPlatform(strUsername));
     if (bWithToken) params.AddParam("token", info.strToken);
@@ -123,38 +123,35 @@ MemberRead ReadStringMember(const Json::Value& jvData, const char* szMember, std
 
 }  // namespace
 
-int GetClientIdAndMQTTInfoFromPlatform(const std::string& strAppKey, const std::string& strAppSecret,
-                                       const std::string& strPlatformDomain, std::string& strClientId,
+int GetClientIdAndMQTTInfoFromPlatform(const OperationSettings& settings, std::string& strClientId,
                                        std::string& strServerURI) {
     const ClientInfo info;
     ParamMap params;
-    params.AddParam("appKey", strAppKey);
+    params.AddParam("appKey", settings.strAppKey);
     params.AddParam("token", info.strToken);
     params.AddParam("mac", info.strMac);
     params.AddParam("clientType", info.nClientType);
     params.AddParam("version", info.strVersion);
 
     PlatformResponse response;
-    int nRet = PostAndCheck({"GetClientIdAndMQTTInfoFromPlatform", kPathGetClientId, strPlatformDomain, strAppKey,
-                             strAppSecret},
-                            params, response);
-    if (nRet != 0) return nRet;
+    int nRet = PostAndCheck({"GetClientIdAndMQTTInfoFromPlatform", kPathGetClientId, settings}, params, response);
+    if (nRet != QUORVANE_OK) return nRet;
     // Both or neither: the outputs change only when both members were read.
     std::string strNewClientId;
     std::string strNewServerURI;
     nRet = ParseClientIdFromPlatform(response.jvData, strNewClientId);
-    if (nRet != 0) return nRet;
+    if (nRet != QUORVANE_OK) return nRet;
     nRet = ParseMQTTServerInfoFromPlatform(response.jvData, strNewServerURI);
-    if (nRet != 0) return nRet;
+    if (nRet != QUORVANE_OK) return nRet;
     strClientId = strNewClientId;
     strServerURI = strNewServerURI;
-    return 0;
+    return QUORVANE_OK;
 }
 
 int ParseClientIdFromPlatform(const Json::Value& jvData, std::string& strClientId) {
     switch (ReadStringMember(jvData, "clientId", strClientId)) {
         case MemberRead::kFound:
-            return 0;
+            return QUORVANE_OK;
         case MemberRead::kDataNotObject:
             QV_LOG_ERROR("ParseClientIdFromPlatform", "ParseClientIdFromPlatform Data Not Object, Type = %d",
                          static_cast<int>(jvData.type()));
@@ -169,7 +166,7 @@ int ParseClientIdFromPlatform(const Json::Value& jvData, std::string& strClientI
 int ParseMQTTServerInfoFromPlatform(const Json::Value& jvData, std::string& strServerURI) {
     switch (ReadStringMember(jvData, "mqtts", strServerURI)) {
         case MemberRead::kFound:
-            return 0;
+            return QUORVANE_OK;
         case MemberRead::kDataNotObject:
             QV_LOG_ERROR("ParseMQTTServerInfoFromPlatform", "ParseMQTTServerInfoFromPlatform Data Not Object, Type = %d",
                          static_cast<int>(jvData.type()));
@@ -181,34 +178,26 @@ int ParseMQTTServerInfoFromPlatform(const Json::Value& jvData, std::string& strS
     return QUORVANE_E_BAD_MEMBER;
 }
 
-int SetClientAliasOnPlatform(const std::string& strAppKey, const std::string& strAppSecret,
-                             const std::string& strPlatformDomain, const std::string& strClientId,
-                             const char* szAlias) {
-    return RunLabelOperation(kSetAlias, strAppKey, strAppSecret, strPlatformDomain, strClientId, szAlias, nullptr);
+int SetClientAliasOnPlatform(const OperationSettings& settings, const char* szAlias) {
+    return RunLabelOperation(kSetAlias, settings, szAlias, nullptr);
 }
 
-int GetClientAliasFromPlatform(const std::string& strAppKey, const std::string& strAppSecret,
-                               const std::string& strPlatformDomain, const std::string& strClientId,
-                               std::string& strAlias) {
-    return RunLabelOperation(kGetAlias, strAppKey, strAppSecret, strPlatformDomain, strClientId, nullptr, &strAlias);
+int GetClientAliasFromPlatform(const OperationSettings& settings, std::string& strAlias) {
+    return RunLabelOperation(kGetAlias, settings, nullptr, &strAlias);
 }
 
-int SetClientTagsFromPlatform(const std::string& strAppKey, const std::string& strAppSecret,
-                              const std::string& strPlatformDomain, const std::string& strClientId,
-                              const char* szTags) {
-    return RunLabelOperation(kSetTags, strAppKey, strAppSecret, strPlatformDomain, strClientId, szTags, nullptr);
+int SetClientTagsFromPlatform(const OperationSettings& settings, const char* szTags) {
+    return RunLabelOperation(kSetTags, settings, szTags, nullptr);
 }
 
-int GetClientTagsFromPlatform(const std::string& strAppKey, const std::string& strAppSecret,
-                              const std::string& strPlatformDomain, const std::string& strClientId,
-                              std::string& strTags) {
-    return RunLabelOperation(kGetTags, strAppKey, strAppSecret, strPlatformDomain, strClientId, nullptr, &strTags);
+int GetClientTagsFromPlatform(const OperationSettings& settings, std::string& strTags) {
+    return RunLabelOperation(kGetTags, settings, nullptr, &strTags);
 }
 
 int ParseAliasFromPlatform(const Json::Value& jvData, std::string& strAlias) {
     if (jvData.type() == Json::stringValue) {
         strAlias = jvData.asString();
-        return 0;
+        return QUORVANE_OK;
     }
     QV_LOG_ERROR("ParseAliasFromPlatform", "ParseAliasFromPlatform Data Not String, Type = %d",
                  static_cast<int>(jvData.type()));
@@ -233,27 +222,22 @@ int ParseTagsFromPlatform(const Json::Value& jvData, std::string& strTags) {
         strJoined += jvTag.asString();  // numbers give their decimal text, null the empty text
     }
     strTags += strJoined;
-    return 0;
+    return QUORVANE_OK;
 }
 
-int GrantPermissionToSubscribePrivateMessage(const std::string& strAppKey, const std::string& strAppSecret,
-                                             const std::string& strPushDomain, const std::string& strClientId,
-                                             const std::string& strSessionId, const std::string& strUsername,
-                                             std::string& strTicketOut) {
-    const ParamMap params = PermissionParams(strAppKey, strClientId, strSessionId, strUsername, true);
+int GrantPermissionToSubscribePrivateMessage(const OperationSettings& settings, const std::string& strSessionId,
+                                             const std::string& strUsername, std::string& strTicketOut) {
+    const ParamMap params = PermissionParams(settings, strSessionId, strUsername, true);
     TicketResponse response;
-    const int nRet = PostAndCheck(
-        {"GrantPermissionToSubscribePrivateMessage", kPathPushStart, strPushDomain, strAppKey, strAppSecret}, params,
-        response);
-    if (nRet != 0) return nRet;
+    const int nRet =
+        PostAndCheck({"GrantPermissionToSubscribePrivateMessage", kPathPushStart, settings}, params, response);
+    if (nRet != QUORVANE_OK) return nRet;
     strTicketOut = response.strTicket;
-    return 0;
+    return QUORVANE_OK;
 }
 
-int RevokePermissionToSubscribePrivateMessage(const std::string& strAppKey, const std::string& strAppSecret,
-                                              const std::string& strPushDomain, const std::string& strClientId,
-                                              const std::string& strSessionId, const std::string& strUsername) {
-    const ParamMap params = PermissionParams(strAppKey, strClientId, strSessionId, strUsername, false);
-    return PostAndCheck(
-        {"RevokePermissionToSubscribePrivateMessage", kPathPushStop, strPushDomain, strAppKey, strAppSecret}, params);
+int RevokePermissionToSubscribePrivateMessage(const OperationSettings& settings, const std::string& strSessionId,
+                                              const std::string& strUsername) {
+    const ParamMap params = PermissionParams(settings, strSessionId, strUsername, false);
+    return PostAndCheck({"RevokePermissionToSubscribePrivateMessage", kPathPushStop, settings}, params);
 }

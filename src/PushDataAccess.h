@@ -11,29 +11,29 @@
 
 #include <string>
 
+// Copies of the settings one platform operation works with, taken by its export from
+// SdkContext and passed down whole to the POST.
+struct OperationSettings {
+    std::string strAppKey;
+    std::string strAppSecret;
+    std::string strBaseUrl;   // the client API's (registration, alias, tags) or the push API's (permission)
+    std::string strClientId;  // the registered client; not used by the registration
+};
+
 // Registration (first base URL, "/v1/getClientId"). On success strClientId and
 // strServerURI receive the answer's "clientId" and "mqtts"; on failure they keep what they
 // held.
-int GetClientIdAndMQTTInfoFromPlatform(const std::string& strAppKey, const std::string& strAppSecret,
-                                       const std::string& strPlatformDomain, std::string& strClientId,
+int GetClientIdAndMQTTInfoFromPlatform(const OperationSettings& settings, std::string& strClientId,
                                        std::string& strServerURI);
 // "data" must be an object (or null) holding the member as a string: 0, or 40002.
 int ParseClientIdFromPlatform(const Json::Value& jvData, std::string& strClientId);
 int ParseMQTTServerInfoFromPlatform(const Json::Value& jvData, std::string& strServerURI);
 
 // Alias and tags (first base URL). The readers write their output only on success.
-int SetClientAliasOnPlatform(const std::string& strAppKey, const std::string& strAppSecret,
-                             const std::string& strPlatformDomain, const std::string& strClientId,
-                             const char* szAlias);
-int GetClientAliasFromPlatform(const std::string& strAppKey, const std::string& strAppSecret,
-                               const std::string& strPlatformDomain, const std::string& strClientId,
-                               std::string& strAlias);
-int SetClientTagsFromPlatform(const std::string& strAppKey, const std::string& strAppSecret,
-                              const std::string& strPlatformDomain, const std::string& strClientId,
-                              const char* szTags);
-int GetClientTagsFromPlatform(const std::string& strAppKey, const std::string& strAppSecret,
-                              const std::string& strPlatformDomain, const std::string& strClientId,
-                              std::string& strTags);
+int SetClientAliasOnPlatform(const OperationSettings& settings, const char* szAlias);
+int GetClientAliasFromPlatform(const OperationSettings& settings, std::string& strAlias);
+int SetClientTagsFromPlatform(const OperationSettings& settings, const char* szTags);
+int GetClientTagsFromPlatform(const OperationSettings& settings, std::string& strTags);
 // "data" a string: its text. Otherwise 40002.
 int ParseAliasFromPlatform(const Json::Value& jvData, std::string& strAlias);
 // "data" an array (or null): the elements' texts joined by "," and appended to strTags.
@@ -43,10 +43,7 @@ int ParseTagsFromPlatform(const Json::Value& jvData, std::string& strTags);
 
 // Private-message permission (second base URL). The grant writes strTicketOut only on
 // success.
-int GrantPermissionToSubscribePrivateMessage(const std::string& strAppKey, const std::string& strAppSecret,
-                                             const std::string& strPushDomain, const std::string& strClientId,
-                                             const std::string& strSessionId, const std::string& strUsername,
-                                             std::string& strTicketOut);
-int RevokePermissionToSubscribePrivateMessage(const std::string& strAppKey, const std::string& strAppSecret,
-                                              const std::string& strPushDomain, const std::string& strClientId,
-                                              const std::string& strSessionId, const std::string& strUsername);
+int GrantPermissionToSubscribePrivateMessage(const OperationSettings& settings, const std::string& strSessionId,
+                                             const std::string& strUsername, std::string& strTicketOut);
+int RevokePermissionToSubscribePrivateMessage(const OperationSettings& settings, const std::string& strSessionId,
+                                              const std::string& strUsername);

@@ -3,6 +3,8 @@
 
 #include <string>
 
+#include "TlsSettings.h"  // CaBundlePathSetting, ClientCertPathSetting, ClientKeyPathSetting
+
 struct SdkContext {
     std::string strPlatformDomain;  // base URL of the client API (first argument of init)
     std::string strPushDomain;      // base URL of the push API (second argument of init)
@@ -23,10 +25,6 @@ int& InitCount();
 // empty). Read once.
 const std::string& ClientTokenSetting();
 
-// CA bundle for the platform's and the broker's certificates: QUORVANE_CA_BUNDLE, default
-// empty (the TLS library's own trust store). Read once.
-const std::string& CaBundlePathSetting();
-
 // Plain-HTTP base URLs, for local emulators only: QUORVANE_ALLOW_HTTP=1. Any other value, or
 // none, keeps every platform call on https://. Read once.
 bool AllowHttpSetting();
@@ -34,9 +32,3 @@ bool AllowHttpSetting();
 // A device signature of the application's own: QUORVANE_DEVICE_SIGNATURE, default empty (the
 // signature is then computed from the machine). Read once.
 const std::string& DeviceSignatureSetting();
-
-// The client's TLS certificate for mutual TLS with the broker and the platform:
-// QUORVANE_CLIENT_CERT, a PEM file (it may hold the key as well), and QUORVANE_CLIENT_KEY, the
-// PEM file of its key. Default empty: no client certificate. Read once.
-const std::string& ClientCertPathSetting();
-const std::string& ClientKeyPathSetting();

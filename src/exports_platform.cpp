@@ -18,14 +18,6 @@ struct ExportCheck {
     bool bPushDomain;         // the operation posts to the push API's base URL
 };
 
-// Copies of the settings an operation works with.
-struct OperationSettings {
-    std::string strAppKey;
-    std::string strAppSecret;
-    std::string strBaseUrl;
-    std::string strClientId;
-};
-
 // A null argument first (10001, no line), then a missing app key, app secret or base URL
 // (10002), then a missing client identifier (10003); then the entry line, if any.
 int CheckExportSettings(const ExportCheck& check, bool bArgumentsPresent, OperationSettings& settings) {
@@ -68,6 +60,26 @@ int HandOverText(const char* szExport, const std::string& strText, char** ppOut,
     return QUORVANE_OK;
 }
 
+// The alias and the tags: each export checks, then runs its operation; a reader hands its
+// text over.
+int SetLabel(const ExportCheck& check, const char* szValue, int (*fnSet)(const OperationSettings&, const char*)) {
+    OperationSettings settings;
+    const int nRet = CheckExportSettings(check, szValue != nullptr, settings);
+    if (nRet != QUORVANE_OK) return nRet;
+    return fnSet(settings, szValue);
+}
+
+int GetLabel(const ExportCheck& check, char** ppOut, int32_t* pnLen,
+             int (*fnGet)(const OperationSettings&, std::string&)) {
+    OperationSettings settings;
+    int nRet = CheckExportSettings(check, ppOut != nullptr && pnLen != nullptr, settings);
+    if (nRet != QUORVANE_OK) return nRet;
+    std::string strText;
+    nRet = fnGet(settings, strText);
+    if (nRet != QUORVANE_OK) return nRet;
+    return HandOverText(check.szExport, strText, ppOut, pnLen);
+}
+
 const ExportCheck kSetAliasCheck = {"Quorvane_setAlias", "setAlias", false};
 const ExportCheck kGetAliasCheck = {"Quorvane_getAlias", "getAlias", false};
 const ExportCheck kSetTagsCheck = {"Quorvane_setTags", "setTags", false};
@@ -86,15 +98,17 @@ QUORVANE_API int32_t Quorvane_register(const char* szAppKey, const char* szAppSe
     std::string strClientId = context.strClientId;
     context.strAppKey = szAppKey;
     context.strAppSecret = szAppSecret;
-    const std::string strPlatformDomain = context.strPlatformDomain;
+    OperationSettings settings;
+    settings.strAppKey = context.strAppKey;
+    settings.strAppSecret = context.strAppSecret;
+    settings.strBaseUrl = context.strPlatformDomain;
     QV_LOG_INFO("Quorvane_register",
                 "register: strAppKey = %s, strAppSecret = %s, strPlatformDomain = %s, ClientId = %s", szAppKey,
-                QV_SECRET_MASK, strPlatformDomain.c_str(), strClientId.c_str());
+                QV_SECRET_MASK, settings.strBaseUrl.c_str(), strClientId.c_str());
 
     std::string strServerURI;
-    const int nRet = GetClientIdAndMQTTInfoFromPlatform(context.strAppKey, context.strAppSecret, strPlatformDomain,
-                                                        strClientId, strServerURI);
-    if (nRet != 0) {
+    const int nRet = GetClientIdAndMQTTInfoFromPlatform(settings, strClientId, strServerURI);
+    if (nRet != QUORVANE_OK) {
         QV_LOG_ERROR("Quorvane_register", "Get ClientId And MQTT ServerInfo Failed!");
         return nRet;
     }
@@ -106,37 +120,19 @@ QUORVANE_API int32_t Quorvane_register(const char* szAppKey, const char* szAppSe
 }
 
 QUORVANE_API int32_t Quorvane_setAlias(const char* szAlias) {
-    OperationSettings s;
-    const int nRet = CheckExportSettings(kSetAliasCheck, szAlias != nullptr, s);
-    if (nRet != 0) return nRet;
-    return SetClientAliasOnPlatform(s.strAppKey, s.strAppSecret, s.strBaseUrl, s.strClientId, szAlias);
+    return SetLabel(kSetAliasCheck, szAlias, SetClientAliasOnPlatform);
 }
 
 QUORVANE_API int32_t Quorvane_getAlias(char** ppAlias, int32_t* pnAliasLen) {
-    OperationSettings s;
-    int nRet = CheckExportSettings(kGetAliasCheck, ppAlias != nullptr && pnAliasLen != nullptr, s);
-    if (nRet != 0) return nRet;
-    std::string strAlias;
-    nRet = GetClientAliasFromPlatform(s.strAppKey, s.strAppSecret, s.strBaseUrl, s.strClientId, strAlias);
-    if (nRet != 0) return nRet;
-    return HandOverText(kGetAliasCheck.szExport, strAlias, ppAlias, pnAliasLen);
+    return GetLabel(kGetAliasCheck, ppAlias, pnAliasLen, GetClientAliasFromPlatform);
 }
 
 QUORVANE_API int32_t Quorvane_setTags(const char* szTags) {
-    OperationSettings s;
-    const int nRet = CheckExportSettings(kSetTagsCheck, szTags != nullptr, s);
-    if (nRet != 0) return nRet;
-    return SetClientTagsFromPlatform(s.strAppKey, s.strAppSecret, s.strBaseUrl, s.strClientId, szTags);
+    return SetLabel(kSetTagsCheck, szTags, SetClientTagsFromPlatform);
 }
 
 QUORVANE_API int32_t Quorvane_getTags(char** ppTags, int32_t* pnTagsLen) {
-    OperationSettings s;
-    int nRet = CheckExportSettings(kGetTagsCheck, ppTags != nullptr && pnTagsLen != nullptr, s);
-    if (nRet != 0) return nRet;
-    std::string strTags;
-    nRet = GetClientTagsFromPlatform(s.strAppKey, s.strAppSecret, s.strBaseUrl, s.strClientId, strTags);
-    if (nRet != 0) return nRet;
-    return HandOverText(kGetTagsCheck.szExport, strTags, ppTags, pnTagsLen);
+    return GetLabel(kGetTagsCheck, ppTags, pnTagsLen, GetClientTagsFromPlatform);
 }
 
 QUORVANE_API int32_t Quorvane_grantPrivate(const char* szSessionId, const char* szUsername, char** ppTicket,
@@ -145,11 +141,10 @@ QUORVANE_API int32_t Quorvane_grantPrivate(const char* szSessionId, const char* 
     const bool bArguments =
         szSessionId != nullptr && szUsername != nullptr && ppTicket != nullptr && pnTicketLen != nullptr;
     int nRet = CheckExportSettings(kGrantCheck, bArguments, s);
-    if (nRet != 0) return nRet;
+    if (nRet != QUORVANE_OK) return nRet;
     std::string strTicket;
-    nRet = GrantPermissionToSubscribePrivateMessage(s.strAppKey, s.strAppSecret, s.strBaseUrl, s.strClientId,
-                                                    szSessionId, szUsername, strTicket);
-    if (nRet != 0) {
+    nRet = GrantPermissionToSubscribePrivateMessage(s, szSessionId, szUsername, strTicket);
+    if (nRet != QUORVANE_OK) {
         QV_LOG_ERROR(kGrantCheck.szExport, "Grant Permission To Subscribe Private Message Failed! rc = %d", nRet);
         return nRet;
     }
@@ -159,10 +154,9 @@ QUORVANE_API int32_t Quorvane_grantPrivate(const char* szSessionId, const char* 
 QUORVANE_API int32_t Quorvane_revokePrivate(const char* szSessionId, const char* szUsername) {
     OperationSettings s;
     int nRet = CheckExportSettings(kRevokeCheck, szSessionId != nullptr && szUsername != nullptr, s);
-    if (nRet != 0) return nRet;
-    nRet = RevokePermissionToSubscribePrivateMessage(s.strAppKey, s.strAppSecret, s.strBaseUrl, s.strClientId,
-                                                     szSessionId, szUsername);
-    if (nRet != 0) {
+    if (nRet != QUORVANE_OK) return nRet;
+    nRet = RevokePermissionToSubscribePrivateMessage(s, szSessionId, szUsername);
+    if (nRet != QUORVANE_OK) {
         QV_LOG_ERROR(kRevokeCheck.szExport, "Revoke Permission To Subscribe Private Message Failed! rc = %d", nRet);
     }
     return nRet;

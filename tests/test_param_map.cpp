@@ -12,6 +12,8 @@
 
 #include "ParamMap.h"
 #include "PlatformFixture.h"
+#include "PostToPlatform.h"
+#include "ResponseBufferGuard.h"
 
 using namespace quorvane_test;
 

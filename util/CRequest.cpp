@@ -9,7 +9,7 @@
 
 #include "ClientCertFiles.h"
 #include "LogPrint.h"
-#include "SdkContext.h"
+#include "TlsSettings.h"
 #include "Utf8ToAnsi.h"
 #include "debug_output.h"
 #include "selvane.h"

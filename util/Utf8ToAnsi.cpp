@@ -2,9 +2,28 @@
 
 #include <cstring>
 
+#include "LogPrint.h"
 #include "code_page.h"
 
+namespace {
+
+// The code page is chosen at its first use; a setting the platform layer refused is
+// reported here, once per process.
+void ReportRefusedCodePage() {
+    static const bool bReported = [] {
+        const std::string& strRefused = RefusedCodePageSetting();
+        if (!strRefused.empty()) {
+            QV_LOG_ERROR("Utf8ToAnsi", "code page %s is not usable, using UTF-8", strRefused.c_str());
+        }
+        return true;
+    }();
+    (void)bReported;
+}
+
+}  // namespace
+
 char* Utf8ToAnsi(const char* szUtf8) {
+    ReportRefusedCodePage();
     const std::string strConverted = ConvertUtf8ToCodePage(szUtf8);
     char* szResult = new char[strConverted.size() + 1];
     std::memcpy(szResult, strConverted.c_str(), strConverted.size() + 1);
@@ -19,4 +38,7 @@ std::string Utf8ToAnsiString(const char* szUtf8) {
     return strResult;
 }
 
-std::string AnsiToUtf8String(const char* szAnsi) { return ConvertCodePageToUtf8(szAnsi); }
+std::string AnsiToUtf8String(const char* szAnsi) {
+    ReportRefusedCodePage();
+    return ConvertCodePageToUtf8(szAnsi);
+}

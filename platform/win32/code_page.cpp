@@ -121,8 +121,13 @@ std::string CCodePageConverter::ConvertToUtf8(const char* szText) {
 namespace {
 
 // The process's ANSI code page (CP_ACP), by its number.
+const std::string& CodePageSetting() {
+    static const std::string strSetting = "CP" + std::to_string(GetACP());
+    return strSetting;
+}
+
 CCodePageConverter& ProcessConverter() {
-    static CCodePageConverter converter("CP" + std::to_string(GetACP()));
+    static CCodePageConverter converter(CodePageSetting());
     return converter;
 }
 
@@ -133,3 +138,8 @@ std::string ConvertUtf8ToCodePage(const char* szUtf8) { return ProcessConverter(
 std::string ConvertCodePageToUtf8(const char* szText) { return ProcessConverter().ConvertToUtf8(szText); }
 
 const std::string& CodePageName() { return ProcessConverter().Name(); }
+
+const std::string& RefusedCodePageSetting() {
+    static const std::string strNone;
+    return ProcessConverter().Usable() ? strNone : CodePageSetting();
+}

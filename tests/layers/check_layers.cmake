@@ -1,0 +1,51 @@
+# Refuses an include that runs up a layer of the library, or that reaches into a layer's own
+# headers from outside it. The layers, lowest first: platform/ (with platform/win32/), util/,
+# src/. A file may include headers of its own layer and of the layers below; a header named in
+# LAYER_INTERNAL only from its own layer.
+#   cmake -DROOT=<source dir> [-DLAYER_INTERNAL=a.h;b.h] -P check_layers.cmake
+cmake_minimum_required(VERSION 3.21)
+if(NOT ROOT)
+  message(FATAL_ERROR "usage: cmake -DROOT=<source dir> -P check_layers.cmake")
+endif()
+if(NOT DEFINED LAYER_INTERNAL)
+  # The platform layer's own pieces behind its interfaces.
+  set(LAYER_INTERNAL code_page_text.h dornick_text.h dornick_windows.h ravetta_config.h selvane_backend.h)
+endif()
+set(layers platform util src)
+
+# Which layer each header belongs to, by the folder that holds it.
+foreach(rank RANGE 2)
+  list(GET layers ${rank} layer)
+  file(GLOB_RECURSE headers RELATIVE ${ROOT} ${ROOT}/${layer}/*.h)
+  foreach(header ${headers})
+    get_filename_component(name ${header} NAME)
+    set(rank_of_${name} ${rank})
+  endforeach()
+endforeach()
+
+set(faults "")
+foreach(rank RANGE 2)
+  list(GET layers ${rank} layer)
+  file(GLOB_RECURSE files RELATIVE ${ROOT} ${ROOT}/${layer}/*.h ${ROOT}/${layer}/*.cpp)
+  foreach(file ${files})
+    file(STRINGS ${ROOT}/${file} lines REGEX "^[ \t]*#[ \t]*include[ \t]*\"")
+    foreach(line ${lines})
+      string(REGEX REPLACE "^[ \t]*#[ \t]*include[ \t]*\"([^\"]*)\".*" "\\1" included "${line}")
+      get_filename_component(name ${included} NAME)
+      if(NOT DEFINED rank_of_${name})
+        continue()  # the public header or a header outside the layers
+      endif()
+      list(GET layers ${rank_of_${name}} owner)
+      if(rank_of_${name} GREATER rank)
+        string(APPEND faults "  ${file} (${layer}) includes ${included} of ${owner}, a layer above\n")
+      elseif(NOT rank_of_${name} EQUAL rank AND name IN_LIST LAYER_INTERNAL)
+        string(APPEND faults "  ${file} (${layer}) includes ${included}, which only ${owner} may use\n")
+      endif()
+    endforeach()
+  endforeach()
+endforeach()
+
+if(faults)
+  message(FATAL_ERROR "Includes that break the layers:\n${faults}")
+endif()
+message(STATUS "Layers: every include runs down")
