@@ -67,11 +67,16 @@ std::vector<std::pair<MQTTClient, TrampolineTarget*>>& RetiredClients() {
     return *pRetired;
 }
 
-// The calling thread's id, taken once per thread (gettid is a system call, and the message
-// trampoline asks for it on every message).
-pid_t CurrentThreadId() {
+// Records, under g_mtxCallbacks, that the calling thread delivers a message of pTarget. The
+// receiving thread delivers message after message for the same client, so the map is written
+// only when the client changes: an entry is erased only once its thread has ended, so a
+// thread's own last write stands as long as the thread does.
+void RecordDelivery(const TrampolineTarget* pTarget) {
     thread_local const pid_t t_nTid = gettid();
-    return t_nTid;
+    thread_local const TrampolineTarget* t_pLastTarget = nullptr;
+    if (t_pLastTarget == pTarget) return;
+    g_mapLastDelivery[t_nTid] = pTarget;
+    t_pLastTarget = pTarget;
 }
 
 bool ThreadRuns(pid_t nTid) { return access(("/proc/self/task/" + std::to_string(nTid)).c_str(), F_OK) == 0; }
@@ -567,7 +572,7 @@ int CMQTTClientWrapper::on_messageArrived(void* context, char* topicName, int to
     bool bLive = false;
     {
         std::lock_guard<std::mutex> lock(g_mtxCallbacks);
-        g_mapLastDelivery[CurrentThreadId()] = pTargetIn;
+        RecordDelivery(pTargetIn);
         pWrapper = pTargetIn->pWrapper;
         if (pWrapper != nullptr && message != nullptr && bTopicWhole) {
             bLive = true;

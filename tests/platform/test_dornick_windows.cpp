@@ -12,7 +12,7 @@
 
 namespace {
 
-struct AdapterSpec {
+struct AdapterFixture {
     const char* szName;  // the adapter's GUID name
     IFTYPE nType;
     std::vector<unsigned char> address;
@@ -22,18 +22,18 @@ struct AdapterSpec {
 // A linked list of adapter records as GetAdaptersAddresses gives it.
 class AdapterList {
 public:
-    explicit AdapterList(const std::vector<AdapterSpec>& specs) : records(specs.size()) {
-        for (size_t i = 0; i < specs.size(); ++i) {
+    explicit AdapterList(const std::vector<AdapterFixture>& adapters) : records(adapters.size()) {
+        for (size_t i = 0; i < adapters.size(); ++i) {
             IP_ADAPTER_ADDRESSES& record = records[i];
             std::memset(&record, 0, sizeof(record));
-            names.emplace_back(specs[i].szName);
-            descriptions.emplace_back(specs[i].szDescription);
+            names.emplace_back(adapters[i].szName);
+            descriptions.emplace_back(adapters[i].szDescription);
             record.AdapterName = &names.back()[0];
             record.Description = &descriptions.back()[0];
-            record.IfType = specs[i].nType;
-            record.PhysicalAddressLength = static_cast<ULONG>(specs[i].address.size());
-            std::memcpy(record.PhysicalAddress, specs[i].address.data(), specs[i].address.size());
-            record.Next = i + 1 < specs.size() ? &records[i + 1] : nullptr;
+            record.IfType = adapters[i].nType;
+            record.PhysicalAddressLength = static_cast<ULONG>(adapters[i].address.size());
+            std::memcpy(record.PhysicalAddress, adapters[i].address.data(), adapters[i].address.size());
+            record.Next = i + 1 < adapters.size() ? &records[i + 1] : nullptr;
         }
     }
     const IP_ADAPTER_ADDRESSES* First() const { return records.empty() ? nullptr : &records[0]; }
@@ -46,8 +46,8 @@ private:
 
 const std::vector<unsigned char> kMacA = {0x00, 0x1b, 0x21, 0x0a, 0x0b, 0x0c};
 const std::vector<unsigned char> kMacB = {0xa4, 0xbb, 0x6d, 0x01, 0x02, 0x03};
-const AdapterSpec kEthernetB = {"{BBBB}", IF_TYPE_ETHERNET_CSMACD, kMacB, L"Intel(R) Ethernet Connection I219-V"};
-const AdapterSpec kWifiA = {"{AAAA}", IF_TYPE_IEEE80211, kMacA, L"Intel(R) Wi-Fi 6 AX201 160MHz"};
+const AdapterFixture kEthernetB = {"{BBBB}", IF_TYPE_ETHERNET_CSMACD, kMacB, L"Intel(R) Ethernet Connection I219-V"};
+const AdapterFixture kWifiA = {"{AAAA}", IF_TYPE_IEEE80211, kMacA, L"Intel(R) Wi-Fi 6 AX201 160MHz"};
 
 // A descriptor of nLen bytes with the given text at nOffset (copied with its NUL when it fits).
 std::vector<char> Descriptor(size_t nLen, DWORD nOffset, const std::string& strText) {
@@ -65,7 +65,7 @@ std::vector<char> Descriptor(size_t nLen, DWORD nOffset, const std::string& strT
 TEST(DornickWindowsAdapters, ChoosesThePhysicalAdapterWithTheLowestName) {
     struct ChoiceCase {
         const char* szName;
-        std::vector<AdapterSpec> adapters;
+        std::vector<AdapterFixture> adapters;
         const char* szExpected;
     };
     const std::vector<unsigned char> kMulticast = {0x01, 0x00, 0x5e, 0x00, 0x00, 0x01};
