@@ -11,6 +11,10 @@ char* Utf8ToAnsi(const char* szUtf8);
 // The same as a string (empty for null input).
 std::string Utf8ToAnsiString(const char* szUtf8);
 
+// A whole text in the code page: a text read from a parsed answer may hold NUL bytes (a
+// "\u0000" escape), which are kept; the pieces between them convert as above.
+std::string Utf8TextToAnsi(const std::string& strUtf8);
+
 // The application's text in UTF-8 (empty for null input): unchanged when the code page is
 // UTF-8, otherwise converted, a byte that cannot be converted becoming "?".
 std::string AnsiToUtf8String(const char* szAnsi);
