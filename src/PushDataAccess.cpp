@@ -30,7 +30,8 @@ bool IsSecureBaseUrl(const std::string& strBaseUrl) {
 }
 
 // The application's texts go to the platform in UTF-8, whatever its code page; the texts of
-// an answer come back to it in the code page, converted once the answer is parsed.
+// an answer come back to it in the code page, converted once the answer is parsed. The client
+// identifier makes both trips: kept in the code page, sent back in UTF-8.
 std::string TextForPlatform(const std::string& strText) { return AnsiToUtf8String(strText.c_str()); }
 std::string TextFromPlatform(const std::string& strUtf8) { return Utf8TextToAnsi(strUtf8); }
 
@@ -87,7 +88,7 @@ int RunLabelOperation(const LabelOperation& op, const OperationSettings& setting
                       std::string* pstrOut) {
     ParamMap params;
     params.AddParam("appKey", settings.strAppKey);
-    params.AddParam("clientId", settings.strClientId);
+    params.AddParam("clientId", TextForPlatform(settings.strClientId));
     if (op.szValueField != nullptr) {
         params.AddParam(op.szValueField, szValue != nullptr ? TextForPlatform(szValue).c_str() : nullptr);
     }
@@ -104,7 +105,7 @@ ParamMap PermissionParams(const OperationSettings& settings, const std::string& 
     const ClientInfo info;  // computes the device signature once per process, although it is not sent
     ParamMap params;
     params.AddParam("appKey", settings.strAppKey);
-    params.AddParam("clientId", settings.strClientId);
+    params.AddParam("clientId", TextForPlatform(settings.strClientId));
     params.AddParam("sessionId", TextForPlatform(strSessionId));
     params.AddParam("username", TextForPlatform(strUsername));
     if (bWithToken) params.AddParam("token", info.strToken);

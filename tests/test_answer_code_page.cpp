@@ -23,17 +23,22 @@ struct AnswerTextCase {
     std::string strInJson;    // the text as it stands between the quotes of the answer
     std::string strExpected;  // what the application gets, in the code page
     std::string strLogged;    // how the answer's text shows in a log line
+    std::string strSentBack;  // the client identifier's text when a request sends it, in UTF-8
 };
 void PrintTo(const AnswerTextCase& c, std::ostream* os) { *os << c.szName; }
 
 // An escape is ASCII and shows in the log as written; raw UTF-8 shows converted.
-AnswerTextCase Escaped(const char* szName, const char* szCodePage, std::string strInJson, std::string strExpected) {
+AnswerTextCase Escaped(const char* szName, const char* szCodePage, std::string strInJson, std::string strExpected,
+                       std::string strSentBack) {
     std::string strLogged = strInJson;
-    return {szName, szCodePage, std::move(strInJson), std::move(strExpected), std::move(strLogged)};
+    return {szName, szCodePage, std::move(strInJson), std::move(strExpected), std::move(strLogged),
+            std::move(strSentBack)};
 }
-AnswerTextCase Raw(const char* szName, const char* szCodePage, std::string strInJson, std::string strExpected) {
+AnswerTextCase Raw(const char* szName, const char* szCodePage, std::string strInJson, std::string strExpected,
+                   std::string strSentBack) {
     std::string strLogged = strExpected;
-    return {szName, szCodePage, std::move(strInJson), std::move(strExpected), std::move(strLogged)};
+    return {szName, szCodePage, std::move(strInJson), std::move(strExpected), std::move(strLogged),
+            std::move(strSentBack)};
 }
 
 class AnswerCodePageTest : public PlatformTest, public ::testing::WithParamInterface<AnswerTextCase> {
@@ -60,6 +65,7 @@ TEST_P(AnswerCodePageTest, EveryTextTakenFromAnAnswerIsInTheCodePage) {
     server->ScriptJson("/v1/getClientId", DataAnswer("{\"clientId\":" + Quoted("id-" + strIn) +
                                                      ",\"mqtts\":" + Quoted("mqtts://h-" + strIn + ":1") + "}"));
     ASSERT_EQ(Quorvane_register(kAppKey, kAppSecret), QUORVANE_OK) << log->Dump();
+    server->ClearRequests();
     EXPECT_EQ(GetSdkContext().strClientId, "id-" + strOut);
     EXPECT_EQ(GetSdkContext().strServerURI, "mqtts://h-" + strOut + ":1");
 
@@ -70,6 +76,9 @@ TEST_P(AnswerCodePageTest, EveryTextTakenFromAnAnswerIsInTheCodePage) {
     EXPECT_EQ(std::string(pText, static_cast<size_t>(nLen)), strOut);
     EXPECT_EQ(pText[nLen], '\0');
     Quorvane_free(pText);
+    // The client identifier kept in the code page goes back to the platform in UTF-8.
+    EXPECT_EQ(OnlyRequestTo("/v1/getAlias").strBody, "appKey=K&clientId=id-" + c.strSentBack);
+    server->ClearRequests();
 
     server->ScriptJson("/v1/getTags", DataAnswer("[" + Quoted(strIn) + ",\"x\"," + Quoted(strIn) + "]"));
     pText = nullptr;
@@ -95,26 +104,30 @@ TEST_P(AnswerCodePageTest, EveryTextTakenFromAnAnswerIsInTheCodePage) {
 INSTANTIATE_TEST_SUITE_P(
     Answers, AnswerCodePageTest,
     ::testing::Values(
-        Escaped("Latin1Escaped", "ISO-8859-1", "caf\\u00e9", "caf\xe9"),
-        Raw("Latin1Raw", "ISO-8859-1", "caf\xc3\xa9", "caf\xe9"),
+        Escaped("Latin1Escaped", "ISO-8859-1", "caf\\u00e9", "caf\xe9", "caf\xc3\xa9"),
+        Raw("Latin1Raw", "ISO-8859-1", "caf\xc3\xa9", "caf\xe9", "caf\xc3\xa9"),
         // A character Latin-1 lacks becomes one "?", however it is written.
-        Escaped("Latin1EscapedLacking", "ISO-8859-1", "\\u4e2d\\ud83d\\ude00.", "??."),
-        Raw("Latin1RawLacking", "ISO-8859-1", "\xe4\xb8\xad\xf0\x9f\x98\x80.", "??."),
-        // NUL from an escape stays in the text; what follows it is converted as well.
-        Escaped("Latin1EscapedNul", "ISO-8859-1", "a\\u0000\\u00fc", std::string("a\0\xfc", 3)),
-        Escaped("Gb18030Escaped", "GB18030", "\\u4e2d\\u6587", "\xd6\xd0\xce\xc4"),
-        Raw("Gb18030Raw", "GB18030", "\xe4\xb8\xad\xe6\x96\x87", "\xd6\xd0\xce\xc4"),
-        Escaped("Gb18030EscapedLatin", "GB18030", "caf\\u00e9", "caf\xa8\xa6"),
+        Escaped("Latin1EscapedLacking", "ISO-8859-1", "\\u4e2d\\ud83d\\ude00.", "??.", "??."),
+        Raw("Latin1RawLacking", "ISO-8859-1", "\xe4\xb8\xad\xf0\x9f\x98\x80.", "??.", "??."),
+        // NUL from an escape stays in the text; what follows it is converted as well. Sent
+        // back, the text ends at the NUL like every C text.
+        Escaped("Latin1EscapedNul", "ISO-8859-1", "a\\u0000\\u00fc", std::string("a\0\xfc", 3), "a"),
+        Escaped("Gb18030Escaped", "GB18030", "\\u4e2d\\u6587", "\xd6\xd0\xce\xc4", "\xe4\xb8\xad\xe6\x96\x87"),
+        Raw("Gb18030Raw", "GB18030", "\xe4\xb8\xad\xe6\x96\x87", "\xd6\xd0\xce\xc4", "\xe4\xb8\xad\xe6\x96\x87"),
+        Escaped("Gb18030EscapedLatin", "GB18030", "caf\\u00e9", "caf\xa8\xa6", "caf\xc3\xa9"),
         // GB18030 writes U+4E57 with a second byte 0x5C, a backslash: parsed after the
         // conversion it would escape the closing quote.
-        Escaped("Gb18030EscapedBackslashTrail", "GB18030", "\\u4e57\\u4e57", "\x81\x5c\x81\x5c"),
-        Raw("Gb18030RawBackslashTrail", "GB18030", "\xe4\xb9\x97\xe4\xb9\x97", "\x81\x5c\x81\x5c"),
+        Escaped("Gb18030EscapedBackslashTrail", "GB18030", "\\u4e57\\u4e57", "\x81\x5c\x81\x5c",
+                "\xe4\xb9\x97\xe4\xb9\x97"),
+        Raw("Gb18030RawBackslashTrail", "GB18030", "\xe4\xb9\x97\xe4\xb9\x97", "\x81\x5c\x81\x5c",
+            "\xe4\xb9\x97\xe4\xb9\x97"),
         // Outside the BMP: a surrogate pair and its four raw bytes give the same four bytes.
-        Escaped("Gb18030EscapedSurrogatePair", "GB18030", "\\ud83d\\ude00", "\x94\x39\xfc\x36"),
-        Raw("Gb18030RawFourBytes", "GB18030", "\xf0\x9f\x98\x80", "\x94\x39\xfc\x36"),
+        Escaped("Gb18030EscapedSurrogatePair", "GB18030", "\\ud83d\\ude00", "\x94\x39\xfc\x36",
+                "\xf0\x9f\x98\x80"),
+        Raw("Gb18030RawFourBytes", "GB18030", "\xf0\x9f\x98\x80", "\x94\x39\xfc\x36", "\xf0\x9f\x98\x80"),
         // The default code page: escapes give UTF-8, and a lone surrogate, which decodes to
         // ill-formed bytes, is replaced as those bytes would be.
-        Escaped("Utf8Escaped", "UTF-8", "caf\\u00e9", "caf\xc3\xa9"),
-        Escaped("Utf8LoneSurrogate", "UTF-8", "x\\udc00z", "x???z"),
-        Raw("Utf8RawIllFormed", "UTF-8", "x\xed\xb0\x80z", "x???z")),
+        Escaped("Utf8Escaped", "UTF-8", "caf\\u00e9", "caf\xc3\xa9", "caf\xc3\xa9"),
+        Escaped("Utf8LoneSurrogate", "UTF-8", "x\\udc00z", "x???z", "x???z"),
+        Raw("Utf8RawIllFormed", "UTF-8", "x\xed\xb0\x80z", "x???z", "x???z")),
     [](const ::testing::TestParamInfo<AnswerTextCase>& param) { return std::string(param.param.szName); });
