@@ -23,8 +23,9 @@ public:
     // szPostFields, ppResp or pnRespLen is null (nothing written); 2 when no transfer handle
     // could be created; otherwise libcurl's result code. Except at 7, *ppResp receives a
     // malloc'd, NUL-terminated copy of the answer up to its first NUL byte, unconverted
-    // (UTF-8 from the platform; the caller frees it) and *pnRespLen its length; when that buffer cannot be allocated the result is
-    // CURLE_OUT_OF_MEMORY, *ppResp is null and *pnRespLen 0.
+    // (UTF-8 from the platform; the caller frees it) and *pnRespLen its length; when that
+    // buffer cannot be allocated the result is CURLE_OUT_OF_MEMORY, *ppResp is null and
+    // *pnRespLen 0.
     // Redirects are followed to https:// only; an answer longer than kMaxResponseBytes ends
     // the transfer with CURLE_WRITE_ERROR. Except at 7, pstrError (may be null) receives
     // libcurl's own reason for a failure in words, or the empty text on success.

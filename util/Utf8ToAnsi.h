@@ -1,5 +1,5 @@
 // Conversion between UTF-8, which the platform speaks, and the application's narrow code page:
-// answers on the way in, the application's texts on the way out.
+// the texts of parsed answers on the way in, the application's texts on the way out.
 #pragma once
 
 #include <string>
