@@ -1,10 +1,12 @@
 // UTF-8 to code page conversion of typical platform answers: the validating UTF-8 path and
 // the iconv path, on a short registration answer, a tags answer with non-ASCII text and a
-// large answer.
+// large answer; and what the library does with a tags answer, parse it and convert the tags.
 #include <benchmark/benchmark.h>
 
 #include <string>
 
+#include "PlatformResponse.h"
+#include "PushDataAccess.h"
 #include "Utf8ToAnsi.h"
 #include "code_page.h"
 
@@ -52,13 +54,39 @@ BENCHMARK(BM_Convert)->ArgsProduct({{0, 1, 2}, {0, 1, 2}});
 // Several threads on one converter: all but one open a descriptor of their own.
 BENCHMARK(BM_Convert)->Args({1, 0})->Threads(4);
 
-// What CRequest::SyncRequest does with an answer, with the process-wide setting.
+// The process-wide conversion of one whole text.
 void BM_Utf8ToAnsiString(benchmark::State& state) {
     const std::string& strInput = InputFor(static_cast<int>(state.range(0)));
     for (auto _ : state) benchmark::DoNotOptimize(Utf8ToAnsiString(strInput.c_str()));
     state.SetLabel(CodePageName());
 }
 BENCHMARK(BM_Utf8ToAnsiString)->DenseRange(0, 2);
+
+// A getTags answer of about 16 KiB, "data" an array of Latin and Chinese tags.
+std::string LargeTagsAnswer() {
+    std::string strAnswer = "{\"status\":200,\"message\":\"ok\",\"data\":[";
+    while (strAnswer.size() < 16384) strAnswer += "\"caf\xc3\xa9-\xe5\x8c\x97\xe4\xba\xac\",";
+    return strAnswer + "\"end\"]}";
+}
+
+// What the library does with a tags answer, with the process-wide setting: the check parses
+// the UTF-8 text, the reader joins the tags and converts them to the code page.
+void BM_CheckAndReadTags(benchmark::State& state) {
+    static const std::string strAnswer = LargeTagsAnswer();
+    for (auto _ : state) {
+        PlatformResponse response;
+        std::string strTags;
+        if (CheckResponseFromPlatform(strAnswer.c_str(), response) != 0 ||
+            ParseTagsFromPlatform(response.jvData, strTags) != 0) {
+            state.SkipWithError("the answer was refused");
+            break;
+        }
+        benchmark::DoNotOptimize(strTags);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * strAnswer.size()));
+    state.SetLabel(CodePageName());
+}
+BENCHMARK(BM_CheckAndReadTags);
 
 }  // namespace
 

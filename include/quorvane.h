@@ -87,8 +87,10 @@
  *                          (default: taken from QUORVANE_CLIENT_CERT). A file that cannot be
  *                          read fails Quorvane_connect with 20001 and the platform calls with
  *                          60058, before anything is sent, with a log line naming it
- *   QUORVANE_CODE_PAGE     narrow code page of the application's texts: answers from the
- *                          platform are converted to it, and alias, tags, session
+ *   QUORVANE_CODE_PAGE     narrow code page of the application's texts: the texts of the
+ *                          platform's answers are converted to it once the answer is
+ *                          parsed (a JSON escape such as \u00e9 and raw UTF-8 alike;
+ *                          what it cannot represent becomes "?"), and alias, tags, session
  *                          identifier and user name are converted from it to UTF-8
  *                          before they are sent (any ASCII-compatible iconv name,
  *                          default UTF-8, which sends the texts unchanged)

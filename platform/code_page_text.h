@@ -20,6 +20,6 @@ std::string ValidUtf8Text(const char* szUtf8);
 bool IsUtf8CodePageName(const std::string& strName);
 
 // The printable ASCII characters, space to "~": the library hands converted text to
-// byte-oriented code (JSON parsing, C strings, form bodies), so a code page must give these
-// back as themselves, both ways.
+// byte-oriented code (C strings, form bodies, topics, log lines), so a code page must give
+// these back as themselves, both ways.
 const std::string& PrintableAscii();

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "LogPrint.h"
+#include "Utf8ToAnsi.h"
 #include "quorvane.h"
 
 namespace {
@@ -59,17 +60,23 @@ int StatusCode(int32_t nStatus) {
     return nCode > std::numeric_limits<int32_t>::max() ? QUORVANE_E_BAD_RESPONSE : static_cast<int>(nCode);
 }
 
+// The answer as a log line shows it: in the code page, like every text the library writes.
+std::string LoggedText(const std::string& strText) { return Utf8ToAnsiString(strText.c_str()); }
+
 // The steps the three forms share: parse, read the status into nStatus (left unchanged when
 // the answer has none), accept 0 and 200. Returns 0 or the failure code, with its line.
 int ParseAndCheckStatus(const std::string& strText, bool bLogParseFailure, Json::Value& root, int32_t& nStatus) {
     if (!ParseAnswer(strText, root)) {
-        if (bLogParseFailure) QV_LOG_ERROR(kCheckName, "Parse Platform Reponse Failed! szInfo = %s", strText.c_str());
+        if (bLogParseFailure) {
+            QV_LOG_ERROR(kCheckName, "Parse Platform Reponse Failed! szInfo = %s", LoggedText(strText).c_str());
+        }
         return QUORVANE_E_BAD_RESPONSE;
     }
     ReadStatus(root["status"], nStatus);
     if (nStatus == 0 || nStatus == 200) return QUORVANE_OK;
     const int nCode = StatusCode(nStatus);
-    QV_LOG_ERROR(kCheckName, "Check Platform Response failed,szInfo = %s, nRet = %d ", strText.c_str(), nCode);
+    QV_LOG_ERROR(kCheckName, "Check Platform Response failed,szInfo = %s, nRet = %d ", LoggedText(strText).c_str(),
+                 nCode);
     return nCode;
 }
 
@@ -92,10 +99,10 @@ int CheckResponseFromPlatform(const char* szInfo, TicketResponse& response) {
 
     const Json::Value& jvTicket = root["ticket"];
     if (jvTicket.type() == Json::stringValue) {
-        response.strTicket = jvTicket.asString();
+        response.strTicket = Utf8TextToAnsi(jvTicket.asString());
         return QUORVANE_OK;
     }
-    QV_LOG_ERROR(kCheckName, "Parse %s Platform Reponse Failed! szInfo = %s", "ticket", strInfo.c_str());
+    QV_LOG_ERROR(kCheckName, "Parse %s Platform Reponse Failed! szInfo = %s", "ticket", LoggedText(strInfo).c_str());
     return QUORVANE_E_BAD_MEMBER;
 }
 
@@ -107,10 +114,10 @@ int CheckResponseFromPlatform(const char* szResp, PlatformResponse& response) {
 
     const Json::Value& jvMessage = root["message"];
     if (jvMessage.type() != Json::stringValue) {
-        QV_LOG_ERROR(kCheckName, "Json Parser [%s] Failed. szResp : %s ", "message", strResp.c_str());
+        QV_LOG_ERROR(kCheckName, "Json Parser [%s] Failed. szResp : %s ", "message", LoggedText(strResp).c_str());
         return QUORVANE_E_BAD_MEMBER;
     }
-    response.strMessage = jvMessage.asString();
+    response.strMessage = Utf8TextToAnsi(jvMessage.asString());
 
     const Json::Value& jvData = root["data"];
     switch (jvData.type()) {
@@ -118,7 +125,7 @@ int CheckResponseFromPlatform(const char* szResp, PlatformResponse& response) {
         case Json::uintValue:
         case Json::realValue:
         case Json::booleanValue:
-            QV_LOG_ERROR(kCheckName, "Json Parser [%s] Failed. szResp : %s ", "data", strResp.c_str());
+            QV_LOG_ERROR(kCheckName, "Json Parser [%s] Failed. szResp : %s ", "data", LoggedText(strResp).c_str());
             return QUORVANE_E_BAD_MEMBER;
         default:
             response.nDataType = static_cast<int32_t>(jvData.type());

@@ -1,5 +1,8 @@
 // The check of the platform's JSON answers: text in, result code and values out. Knows
-// nothing of the transport.
+// nothing of the transport. The text is the answer as the platform sent it, in UTF-8; it is
+// parsed as such, so that "\u00e9" and the raw bytes C3 A9 read alike, and the texts the check
+// hands out (message, ticket) and the answer in its log lines are in the code page. jvData
+// keeps the parsed UTF-8; the readers convert what they take from it.
 #pragma once
 
 #include <json/json.h>
@@ -11,15 +14,15 @@
 struct TicketResponse {
     int32_t nStatus = 200;  // as received; stays 200 when the answer has no usable status
     std::string strMessage;  // not filled by the check
-    std::string strTicket;
+    std::string strTicket;   // in the code page
 };
 
 // What the status, message and data check fills.
 struct PlatformResponse {
     int32_t nStatus = 200;
-    std::string strMessage;
+    std::string strMessage;  // in the code page
     int32_t nDataType = 0;  // the jsoncpp type number of "data" (null 0, string 4, array 6, object 7)
-    Json::Value jvData;
+    Json::Value jvData;      // as parsed: texts in UTF-8
 };
 
 // Status only. Returns 0 for status 0 or 200; 40000 + |status| for another status; 40001

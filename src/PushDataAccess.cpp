@@ -29,8 +29,11 @@ bool IsSecureBaseUrl(const std::string& strBaseUrl) {
     return AllowHttpSetting() && StartsWithNoCase(strBaseUrl, "http://");
 }
 
-// The application's texts go to the platform in UTF-8, whatever its code page.
+// The application's texts go to the platform in UTF-8, whatever its code page; the texts of
+// an answer come back to it in the code page, converted once the answer is parsed. The client
+// identifier makes both trips: kept in the code page, sent back in UTF-8.
 std::string TextForPlatform(const std::string& strText) { return AnsiToUtf8String(strText.c_str()); }
+std::string TextFromPlatform(const std::string& strUtf8) { return Utf8TextToAnsi(strUtf8); }
 
 // Where one operation posts, with which settings, and the name its transport-failure line
 // carries.
@@ -85,7 +88,7 @@ int RunLabelOperation(const LabelOperation& op, const OperationSettings& setting
                       std::string* pstrOut) {
     ParamMap params;
     params.AddParam("appKey", settings.strAppKey);
-    params.AddParam("clientId", settings.strClientId);
+    params.AddParam("clientId", TextForPlatform(settings.strClientId));
     if (op.szValueField != nullptr) {
         params.AddParam(op.szValueField, szValue != nullptr ? TextForPlatform(szValue).c_str() : nullptr);
     }
@@ -102,7 +105,7 @@ ParamMap PermissionParams(const OperationSettings& settings, const std::string& 
     const ClientInfo info;  // computes the device signature once per process, although it is not sent
     ParamMap params;
     params.AddParam("appKey", settings.strAppKey);
-    params.AddParam("clientId", settings.strClientId);
+    params.AddParam("clientId", TextForPlatform(settings.strClientId));
     params.AddParam("sessionId", TextForPlatform(strSessionId));
     params.AddParam("username", TextForPlatform(strUsername));
     if (bWithToken) params.AddParam("token", info.strToken);
@@ -117,7 +120,7 @@ MemberRead ReadStringMember(const Json::Value& jvData, const char* szMember, std
     if (jvData.type() != Json::nullValue && jvData.type() != Json::objectValue) return MemberRead::kDataNotObject;
     const Json::Value& jvMember = jvData[szMember];
     if (jvMember.type() != Json::stringValue) return MemberRead::kNotString;
-    strOut = jvMember.asString();
+    strOut = TextFromPlatform(jvMember.asString());
     return MemberRead::kFound;
 }
 
@@ -196,7 +199,7 @@ int GetClientTagsFromPlatform(const OperationSettings& settings, std::string& st
 
 int ParseAliasFromPlatform(const Json::Value& jvData, std::string& strAlias) {
     if (jvData.type() == Json::stringValue) {
-        strAlias = jvData.asString();
+        strAlias = TextFromPlatform(jvData.asString());
         return QUORVANE_OK;
     }
     QV_LOG_ERROR("ParseAliasFromPlatform", "ParseAliasFromPlatform Data Not String, Type = %d",
@@ -221,7 +224,7 @@ int ParseTagsFromPlatform(const Json::Value& jvData, std::string& strTags) {
         if (nIndex > 0) strJoined += ',';
         strJoined += jvTag.asString();  // numbers give their decimal text, null the empty text
     }
-    strTags += strJoined;
+    strTags += TextFromPlatform(strJoined);  // joined first: one conversion, one shift state
     return QUORVANE_OK;
 }
 

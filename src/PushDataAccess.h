@@ -5,6 +5,9 @@
 //
 // Results: 0; 60000 + |rc| when the transport returned rc; otherwise the code of the
 // response check or of the reader (40000 + |status|, 40001, 40002).
+//
+// The texts the readers take from "data" (client identifier, broker URI, alias, tags) leave
+// them in the code page; a character it cannot represent becomes "?".
 #pragma once
 
 #include <json/json.h>

@@ -114,6 +114,11 @@ TEST(CodePageSetting, Latin1ConvertsAndReplacesWhatItCannotRepresent) {
     EXPECT_EQ(AnsiToUtf8String("caf\xe9 \xfc"), "caf\xc3\xa9 \xc3\xbc");
     EXPECT_EQ(ConvertCodePageToUtf8("\xff"), "\xc3\xbf");
     EXPECT_EQ(AnsiToUtf8String(nullptr), "");
+    // A text from a parsed answer keeps its NUL bytes, and the pieces around them convert.
+    EXPECT_EQ(Utf8TextToAnsi(std::string("\xc3\xa9\0\xe2\x82\xac\0", 7)), std::string("\xe9\0?\0", 4));
+    EXPECT_EQ(Utf8TextToAnsi(std::string("\0", 1)), std::string("\0", 1));
+    EXPECT_EQ(Utf8TextToAnsi("caf\xc3\xa9"), "caf\xe9");
+    EXPECT_EQ(Utf8TextToAnsi(""), "");
     EXPECT_TRUE(LogCapture::Instance().Lines().empty());
 }
 

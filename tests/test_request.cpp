@@ -151,14 +151,16 @@ INSTANTIATE_TEST_SUITE_P(
         StatusCase{"NulByteCutsTheText", 200, std::string("ab\0cd", 5), "application/json", "ab", 2, 5}),
     [](const ::testing::TestParamInfo<StatusCase>& param) { return std::string(param.param.szName); });
 
-TEST_F(RequestTest, AnswerIsConvertedToTheCodePage) {
+// The transport converts nothing: the answer's texts go to the code page once it is parsed,
+// so that JSON escapes and raw UTF-8 come out alike (test_answer_code_page).
+TEST_F(RequestTest, AnswerIsHandedOnInTheUtf8ItArrivedIn) {
     setenv("QUORVANE_CODE_PAGE", "ISO-8859-1", 1);
-    server->ScriptJson("/x", "caf\xC3\xA9");  // UTF-8 "café"
+    server->ScriptJson("/x", "caf\xC3\xA9\xFF");  // UTF-8 "caf\u00e9", then a byte UTF-8 does not use
     const Answer answer = Post(server->BaseUrl() + "/x", "K:S", "");
     EXPECT_EQ(answer.nResult, 0);
-    EXPECT_EQ(answer.Text(), "caf\xE9");
-    EXPECT_EQ(answer.nRespLen, 4);  // the converted length; the log counts the 5 bytes received
-    EXPECT_TRUE(log->Has("INFO", "CRequest::SyncRequest", "Posts url:" + server->BaseUrl() + "/x, code:0, rspsize:5"));
+    EXPECT_EQ(answer.Text(), "caf\xC3\xA9\xFF");
+    EXPECT_EQ(answer.nRespLen, 6);
+    EXPECT_TRUE(log->Has("INFO", "CRequest::SyncRequest", "Posts url:" + server->BaseUrl() + "/x, code:0, rspsize:6"));
 }
 
 TEST_F(RequestTest, NullArgumentsGive7AndTouchNothing) {

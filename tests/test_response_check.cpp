@@ -190,6 +190,19 @@ TEST_F(CheckMembersTest, TicketMustBeAString) {
     }
 }
 
+// The answer is parsed as UTF-8 and the texts the check hands out are then in the code page
+// (UTF-8 here): a lone surrogate escape decodes to bytes that are no UTF-8 and is replaced
+// like them; a NUL escape stays.
+TEST_F(CheckMembersTest, HandedOutTextsAreConvertedAfterParsing) {
+    PlatformResponse response;
+    ASSERT_EQ(CheckResponseFromPlatform("{\"status\":200,\"message\":\"caf\\u00e9 x\\udc00 a\\u0000b\"}", response),
+              0);
+    EXPECT_EQ(response.strMessage, std::string("caf\xc3\xa9 x??? a\0b", 14));
+    TicketResponse ticket;
+    ASSERT_EQ(CheckResponseFromPlatform("{\"status\":200,\"ticket\":\"\\udc00\\u00e9\"}", ticket), 0);
+    EXPECT_EQ(ticket.strTicket, "???\xc3\xa9");
+}
+
 namespace {
 
 enum class Form { kStatusOnly, kTicket, kData };

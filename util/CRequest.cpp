@@ -10,7 +10,6 @@
 #include "ClientCertFiles.h"
 #include "LogPrint.h"
 #include "TlsSettings.h"
-#include "Utf8ToAnsi.h"
 #include "debug_output.h"
 #include "selvane.h"
 
@@ -206,7 +205,9 @@ int CRequest::SyncRequest(const char* szUrl, const char* szUserPwd, const char* 
     QV_LOG_INFO("CRequest::SyncRequest", "Posts url:%s, code:%d, rspsize:%d", strUrl.c_str(), nResult,
                 static_cast<int>(strResp.size()));
 
-    strResp = Utf8ToAnsiString(strResp.c_str());
+    // The answer goes on as the UTF-8 it arrived in: JSON escapes decode to UTF-8, so the texts
+    // are converted to the code page only once parsed. Callers read it as C text.
+    strResp.resize(std::strlen(strResp.c_str()));
 
     char* pBuffer = static_cast<char*>(std::malloc(strResp.size() + 1));
     if (pBuffer == nullptr) {

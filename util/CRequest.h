@@ -1,6 +1,6 @@
 // Blocking HTTPS POST through libcurl's easy interface: Basic authorisation, form body,
-// the answer converted from UTF-8 to the narrow code page. Knows nothing of the platform's
-// paths, fields or JSON, and does not look at the HTTP status.
+// the answer handed back as the bytes received. Knows nothing of the platform's paths,
+// fields, JSON or the code page, and does not look at the HTTP status.
 #pragma once
 
 #include <curl/curl.h>
@@ -22,9 +22,10 @@ public:
     // Returns 0 when the transfer completed, whatever the HTTP status; 7 when szUrl,
     // szPostFields, ppResp or pnRespLen is null (nothing written); 2 when no transfer handle
     // could be created; otherwise libcurl's result code. Except at 7, *ppResp receives a
-    // malloc'd, NUL-terminated copy of the converted answer (the caller frees it) and
-    // *pnRespLen its length; when that buffer cannot be allocated the result is
-    // CURLE_OUT_OF_MEMORY, *ppResp is null and *pnRespLen 0.
+    // malloc'd, NUL-terminated copy of the answer up to its first NUL byte, unconverted
+    // (UTF-8 from the platform; the caller frees it) and *pnRespLen its length; when that
+    // buffer cannot be allocated the result is CURLE_OUT_OF_MEMORY, *ppResp is null and
+    // *pnRespLen 0.
     // Redirects are followed to https:// only; an answer longer than kMaxResponseBytes ends
     // the transfer with CURLE_WRITE_ERROR. Except at 7, pstrError (may be null) receives
     // libcurl's own reason for a failure in words, or the empty text on success.

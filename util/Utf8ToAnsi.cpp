@@ -38,6 +38,21 @@ std::string Utf8ToAnsiString(const char* szUtf8) {
     return strResult;
 }
 
+std::string Utf8TextToAnsi(const std::string& strUtf8) {
+    ReportRefusedCodePage();
+    size_t nNul = strUtf8.find('\0');
+    if (nNul == std::string::npos) return ConvertUtf8ToCodePage(strUtf8.c_str());
+    std::string strResult;
+    size_t nStart = 0;
+    for (;;) {
+        strResult += ConvertUtf8ToCodePage(strUtf8.substr(nStart, nNul - nStart).c_str());
+        if (nNul == std::string::npos) return strResult;
+        strResult += '\0';
+        nStart = nNul + 1;
+        nNul = strUtf8.find('\0', nStart);
+    }
+}
+
 std::string AnsiToUtf8String(const char* szAnsi) {
     ReportRefusedCodePage();
     return ConvertCodePageToUtf8(szAnsi);

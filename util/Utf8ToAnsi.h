@@ -1,5 +1,5 @@
 // Conversion between UTF-8, which the platform speaks, and the application's narrow code page:
-// answers on the way in, the application's texts on the way out.
+// the texts of parsed answers on the way in, the application's texts on the way out.
 #pragma once
 
 #include <string>
@@ -10,6 +10,10 @@ char* Utf8ToAnsi(const char* szUtf8);
 
 // The same as a string (empty for null input).
 std::string Utf8ToAnsiString(const char* szUtf8);
+
+// A whole text in the code page: a text read from a parsed answer may hold NUL bytes (a
+// "\u0000" escape), which are kept; the pieces between them convert as above.
+std::string Utf8TextToAnsi(const std::string& strUtf8);
 
 // The application's text in UTF-8 (empty for null input): unchanged when the code page is
 // UTF-8, otherwise converted, a byte that cannot be converted becoming "?".

@@ -1,7 +1,12 @@
 // libFuzzer target: a platform answer, as the transport hands it over (text up to its first
 // NUL), through the three forms of the response check and, where the third form accepts
 // it, through the readers of registration, alias and tags. Beside crashes, leaks and hangs
-// it catches forms that disagree about the same answer.
+// it catches forms that disagree about the same answer, and texts that leave the check or a
+// reader in anything but the code page: UTF-8 here (the setting is unset), so every text
+// handed out must be well-formed UTF-8 whatever bytes or escapes the answer held.
+#include <iconv.h>
+
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -21,7 +26,28 @@ void Require(bool bHolds, const char* szWhat, const std::string& strText) {
 
 bool IsResultCode(int nRet) { return nRet == 0 || nRet >= 40001; }
 
+// Checked by iconv, not by the library's own validator.
+bool IsValidUtf8(const std::string& strText) {
+    static const iconv_t cd = iconv_open("UTF-32LE", "UTF-8");
+    if (cd == reinterpret_cast<iconv_t>(-1)) std::abort();
+    iconv(cd, nullptr, nullptr, nullptr, nullptr);
+    char* pIn = const_cast<char*>(strText.data());
+    size_t nLeft = strText.size();
+    char szChunk[1024];
+    while (nLeft > 0) {
+        char* pOut = szChunk;
+        size_t nRoom = sizeof(szChunk);
+        if (iconv(cd, &pIn, &nLeft, &pOut, &nRoom) == static_cast<size_t>(-1) && errno != E2BIG) return false;
+    }
+    return true;
+}
+
 }  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int* /*pArgc*/, char*** /*pArgv*/) {
+    unsetenv("QUORVANE_CODE_PAGE");  // the properties above are those of UTF-8
+    return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize) {
     const std::string strText = std::string(reinterpret_cast<const char*>(pData), nSize).c_str();
@@ -51,6 +77,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize) {
                 strText);
     }
     if (nTicket != 0) Require(ticket.strTicket.empty(), "ticket filled on failure", strText);
+    Require(IsValidUtf8(ticket.strTicket), "ticket not in the code page", strText);
+    Require(IsValidUtf8(response.strMessage), "message not in the code page", strText);
 
     if (nResponse != 0) return 0;
     const int nType = static_cast<int>(response.jvData.type());
@@ -67,5 +95,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize) {
         ParseTagsFromPlatform(response.jvData, strTags),
     };
     for (const int nReader : nReaders) Require(nReader == 0 || nReader == 40002, "reader: unexpected code", strText);
+    for (const std::string* pstrOut : {&strClientId, &strServerURI, &strAlias, &strTags}) {
+        Require(IsValidUtf8(*pstrOut), "reader's text not in the code page", strText);
+    }
     return 0;
 }
