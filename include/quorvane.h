@@ -392,9 +392,8 @@ QUORVANE_API int32_t Quorvane_disconnect_ex(void);
  * the last initialisation, or Quorvane_setReconnect(0, 0). Each of these ends a wait at once
  * and returns within 1 s, unless an attempt is connecting at that moment: then it waits for
  * that attempt (to a broker that refuses, a few milliseconds; to one that does not answer, up
- * to the connect time-out of 20 s). Quorvane_disconnect of a client that is not connected
- * returns 20003 as always; Quorvane_destroy ends it. A connection that the application
- * closed, or opened before such a Quorvane_finish, is not reconnected after a later loss.
+ * to the connect time-out of 20 s). A connection that the application closed, or opened
+ * before such a Quorvane_finish, is not reconnected after a later loss.
  * A broker that pushes this client off (another process connected with the same client
  * identifier) counts as a loss: run one process per client identifier.
  *
