@@ -160,7 +160,9 @@ int32_t SubscribeOnClient(CMQTTClientWrapper* pWrapper, const char* szTopic, int
     return QUORVANE_OK;
 }
 
-int32_t ConnectChannel() {
+// *pbConnected (when given) tells whether the connect itself succeeded, also when a topic
+// could not be subscribed again afterwards.
+int32_t ConnectChannel(bool* pbConnected = nullptr) {
     CMQTTClientWrapper* pWrapper = Manager().usableClient();
     if (pWrapper == nullptr) return QUORVANE_E_NO_CLIENT;
 
@@ -181,6 +183,7 @@ int32_t ConnectChannel() {
         return MqttResult(rc);
     }
     pWrapper->setConnectedEpoch(nEpoch);
+    if (pbConnected != nullptr) *pbConnected = true;
     if (bSessionPresent) return QUORVANE_OK;
 
     // The broker holds no session for this client (it restarted without saving its state,
@@ -208,10 +211,12 @@ void ReconnectAfterLoss(CMQTTClientWrapper& lost) {
         ChannelLock channel;
         if (Manager().usableClient() != &lost || ChannelEpoch() != nEpoch) return ReconnectAttempt::Stopped;
         if (lost.isConnected()) return ReconnectAttempt::AlreadyConnected;
-        // Connected with a topic that could not be subscribed again counts as connected, as
-        // for Quorvane_connect: trying again cannot help.
-        const int32_t nCode = ConnectChannel();
-        return nCode == QUORVANE_OK || lost.isConnected() ? ReconnectAttempt::Connected : ReconnectAttempt::Failed;
+        // A connect whose topics could not all be subscribed again counts as connected, as for
+        // Quorvane_connect: trying again cannot help. So does one lost again at once, during
+        // the subscriptions: the MQTT library reports that loss, which starts anew.
+        bool bConnected = false;
+        ConnectChannel(&bConnected);
+        return bConnected ? ReconnectAttempt::Connected : ReconnectAttempt::Failed;
     });
 }
 
