@@ -389,11 +389,13 @@ QUORVANE_API int32_t Quorvane_disconnect_ex(void);
  * looks, under the lock that Quorvane_connect takes, so there is never a second connection);
  * and when the application calls Quorvane_disconnect, Quorvane_disconnect_ex,
  * Quorvane_destroy, Quorvane_create, Quorvane_connect_ex, the Quorvane_finish that balances
- * the last initialisation, or Quorvane_setReconnect(0, 0). Each of these ends a wait at once
- * and returns within 1 s, unless an attempt is connecting at that moment: then it waits for
- * that attempt (to a broker that refuses, a few milliseconds; to one that does not answer, up
- * to the connect time-out of 20 s). A connection that the application closed, or opened
- * before such a Quorvane_finish, is not reconnected after a later loss.
+ * the last initialisation, or Quorvane_setReconnect(0, 0) (an INFO line "reconnection
+ * stopped before attempt %d: ..." says which). Each of these ends a wait at once;
+ * Quorvane_finish and Quorvane_setReconnect return at once, the others within 1 s unless an
+ * attempt is connecting at that moment: they then wait for that attempt (to a broker that
+ * refuses, a few milliseconds; to one that does not answer, up to the connect time-out of
+ * 20 s). A connection that the application closed, or opened before such a Quorvane_finish,
+ * is not reconnected after a later loss.
  * A broker that pushes this client off (another process connected with the same client
  * identifier) counts as a loss: run one process per client identifier.
  *
