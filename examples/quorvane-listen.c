@@ -8,12 +8,13 @@
  * it took and exits. Every failing call is reported with its result code and, through
  * Quorvane_strerror, its meaning.
  *
- * The library does not reconnect by itself. When the connection is lost, this program
- * reconnects from its main thread, waiting between attempts with exponential back-off and
- * jitter: about 1 s, doubling up to 60 s, each wait a random time between half and all of
- * that, so that the many clients a broker restart disconnects do not all come back in the
- * same second. Quorvane_connect subscribes again by itself when the broker has lost the
- * session.
+ * When the connection is lost, the library reconnects by itself (Quorvane_setReconnect):
+ * it waits between attempts with exponential back-off and jitter, about 1 s, doubling up to
+ * 60 s, each wait a random time between half and all of that, so that the many clients a
+ * broker restart disconnects do not all come back in the same second. It subscribes again
+ * by itself when the broker has lost the session, and writes one line per attempt to its
+ * diagnostic output (QUORVANE_DEBUG_OUTPUT=- shows them on standard error). This program
+ * says when the connection is lost and when it is back.
  *
  *   quorvane-listen [-n COUNT] [-p SESSION:USER] PLATFORM_URL PUSH_URL APP_KEY APP_SECRET
  */
@@ -27,7 +28,6 @@
 #include <stdlib.h>
 #include <string.h>
 #include <time.h>
-#include <unistd.h>
 
 /* Prints a failing call's code with its meaning; returns rc so calls can be chained. */
 static int32_t Check(const char* szCall, int32_t rc) {
@@ -72,12 +72,11 @@ static void OnMessageArrived(void* pContext, char* szTopic, void* pPayload, int3
     atomic_fetch_add(&pState->nReceived, 1);
 }
 
-/* Runs on a thread of the library's own. Quorvane_connect would work from here; this
- * example tells the main thread instead, which reconnects (see Reconnect): waits of up to a
- * minute, and giving up on Ctrl-C, belong there. */
+/* Runs on a thread of the library's own, which reconnects once this has returned. The main
+ * thread watches for the connection to come back. */
 static void OnConnectionLost(void* pContext, char* szCause) {
     ListenState* pState = (ListenState*)pContext;
-    fprintf(stderr, "quorvane-listen: connection lost: %s\n", szCause != NULL ? szCause : "no cause given");
+    fprintf(stderr, "quorvane-listen: connection lost: %s (reconnecting)\n", szCause != NULL ? szCause : "no cause given");
     atomic_store(&pState->bLost, 1);
 }
 
@@ -86,42 +85,6 @@ static const struct timespec kTick = {0, 100 * 1000 * 1000};
 static int IsConnected(void) {
     unsigned char bDisconnected = 1;
     return Quorvane_isConnected(&bDisconnected) == QUORVANE_OK && bDisconnected == 0;
-}
-
-/* Sleeps for nMs milliseconds, or until Ctrl-C. */
-static void Pause(long nMs) {
-    for (; nMs > 0 && !g_bStop; nMs -= 100) nanosleep(&kTick, NULL);
-}
-
-/* Reconnects after a loss, with exponential back-off and jitter: before attempt n it waits a
- * random time between half and all of min(60, 2^(n-1)) seconds. One line per attempt.
- * Returns 1 once connected, 0 on Ctrl-C or when no retry can help. */
-static int Reconnect(ListenState* pState) {
-    long nCeilingMs = 1000;
-    for (int nAttempt = 1; !g_bStop; ++nAttempt) {
-        const long nWaitMs = nCeilingMs / 2 + rand() % (nCeilingMs / 2 + 1);
-        Pause(nWaitMs);
-        if (g_bStop) break;
-        /* Cleared before connecting, so that a loss right after this attempt is seen. */
-        atomic_store(&pState->bLost, 0);
-        const int32_t rc = Quorvane_connect();
-        if (rc == QUORVANE_OK) {
-            printf("quorvane-listen: reconnect attempt %d after %.1f s: connected\n", nAttempt, nWaitMs / 1000.0);
-        } else if (IsConnected()) {
-            /* Connected, but a topic could not be subscribed again: retrying cannot help. */
-            printf("quorvane-listen: reconnect attempt %d after %.1f s: connected, but subscribing again "
-                   "failed: %d: %s\n",
-                   nAttempt, nWaitMs / 1000.0, (int)rc, Quorvane_strerror(rc));
-        } else {
-            printf("quorvane-listen: reconnect attempt %d after %.1f s: failed: %d: %s\n", nAttempt,
-                   nWaitMs / 1000.0, (int)rc, Quorvane_strerror(rc));
-        }
-        fflush(stdout);
-        if (rc == QUORVANE_OK || IsConnected()) return 1;
-        if (rc == QUORVANE_E_NO_CLIENT) return 0; /* the client is gone: nothing to reconnect */
-        if (nCeilingMs < 60000) nCeilingMs = nCeilingMs * 2 > 60000 ? 60000 : nCeilingMs * 2;
-    }
-    return 0;
 }
 
 static void Usage(FILE* out) {
@@ -177,8 +140,10 @@ int main(int argc, char** argv) {
     sigaction(SIGINT, &action, NULL);
     sigaction(SIGTERM, &action, NULL);
 
-    /* 1. Initialise. Every successful init is balanced by one Quorvane_finish. */
+    /* 1. Initialise. Every successful init is balanced by one Quorvane_finish. Reconnect by
+     * itself after a loss: waits from about 1 s, doubling up to 60 s. */
     if (Check("Quorvane_init_ex", Quorvane_init_ex(szPlatformUrl, szPushUrl)) != QUORVANE_OK) return 1;
+    Check("Quorvane_setReconnect", Quorvane_setReconnect(1000, 60000));
 
     /* 2. Register: the platform assigns this device's client identifier and broker. */
     if (Check("Quorvane_register", Quorvane_register(szAppKey, szAppSecret)) != QUORVANE_OK) goto finish;
@@ -201,12 +166,15 @@ int main(int argc, char** argv) {
     printf("quorvane-listen: listening (Ctrl-C to stop)\n");
     fflush(stdout);
 
-    /* 5. Messages arrive on the MQTT library's thread; this thread waits, and reconnects
-     * after a loss. */
-    srand((unsigned)time(NULL) ^ (unsigned)getpid());
+    /* 5. Messages arrive on the MQTT library's thread; this thread waits, and says when the
+     * library has reconnected after a loss. */
     while (!g_bStop && (nCount == 0 || atomic_load(&state.nReceived) < nCount)) {
-        if (atomic_load(&state.bLost) && !Reconnect(&state)) break;
-        if (!g_bStop) nanosleep(&kTick, NULL);
+        if (atomic_load(&state.bLost) && IsConnected()) {
+            atomic_store(&state.bLost, 0);
+            printf("quorvane-listen: reconnected\n");
+            fflush(stdout);
+        }
+        nanosleep(&kTick, NULL);
     }
     printf("quorvane-listen: %d message(s) received\n", atomic_load(&state.nReceived));
     bConnected = IsConnected();
@@ -221,7 +189,7 @@ disconnect:
         Quorvane_free(szTicket);
     }
     if (!bConnected) {
-        Quorvane_destroy(); /* nothing to disconnect from */
+        Quorvane_destroy(); /* nothing to disconnect from; ends a reconnection at once */
     } else if (Check("Quorvane_disconnect_ex", Quorvane_disconnect_ex()) != QUORVANE_OK) {
         Quorvane_destroy();
         nExit = 1;

@@ -32,12 +32,15 @@
  *     window is full.
  *   - Call the functions from one thread at a time. Do not call Quorvane_init_ex,
  *     Quorvane_init, Quorvane_finish or Quorvane_register while any other function runs.
- *     A connection-lost callback that reconnects is such a thread: while it connects or
- *     subscribes, a call from another thread that changes the channel (create, connect,
- *     subscribe, unsubscribe, disconnect, destroy and their shortcuts) waits for it.
+ *     A connection-lost callback that reconnects is such a thread, and so is the library's
+ *     own reconnection (Quorvane_setReconnect): while it connects or subscribes, a call from
+ *     another thread that changes the channel (create, connect, subscribe, unsubscribe,
+ *     disconnect, destroy and their shortcuts) waits for it.
  *   - The message callback runs on the MQTT library's receiving thread. The connection-lost
  *     callback runs on a thread of the library's own, one per client, so that it may
- *     reconnect; losses are reported one after another, never two at once. Topic, payload
+ *     reconnect (and on which the library reconnects by itself, after the callback, when
+ *     Quorvane_setReconnect has turned that on); losses are reported one after another,
+ *     never two at once. Topic, payload
  *     and cause passed to a callback are valid only while it runs; copy what you keep.
  *     While the message callback runs, nothing else is read from the broker: no further
  *     message, and no acknowledgement.
@@ -55,7 +58,7 @@
  *     returned 0, the subscribe and unsubscribe functions, Quorvane_publish and
  *     Quorvane_disconnect work there too.
  *   - Quorvane_publish (any QoS), Quorvane_isConnected, Quorvane_setCallbacks,
- *     Quorvane_free, Quorvane_strerror and the platform functions (alias, tags,
+ *     Quorvane_setReconnect, Quorvane_free, Quorvane_strerror and the platform functions (alias, tags,
  *     private-message permission) work from both callbacks. In the message callback a QoS 1 or 2 publish that finds the
  *     in-flight window full returns QUORVANE_E_PUBLISH_WINDOW_FULL after 10 s, since the
  *     acknowledgements that would free it are not read while the callback runs.
@@ -136,7 +139,8 @@ extern "C" {
 /* ---- Result codes ---------------------------------------------------------------- */
 
 #define QUORVANE_OK                      0
-/* A required argument is null; Quorvane_isConnected also when no MQTT client exists. */
+/* A required argument is null; Quorvane_isConnected also when no MQTT client exists;
+ * Quorvane_setReconnect: the delays are invalid. */
 #define QUORVANE_E_NULL_ARGUMENT         10001
 /* A setting the operation needs is empty: app key, app secret or the base URL; or the
  * base URL does not start with https:// (see QUORVANE_ALLOW_HTTP). */
@@ -172,8 +176,9 @@ extern "C" {
 
 /* The connection to the broker was lost. szCause may be null (the MQTT library gives no
  * cause for most losses). Runs on a thread of the library's own; szCause is valid only
- * during the call. The library does not reconnect by itself: call Quorvane_connect again,
- * from here or from an application thread (see Threading). */
+ * during the call. By default the library does not reconnect by itself: call
+ * Quorvane_connect again, from here or from an application thread (see Threading). With
+ * Quorvane_setReconnect it does, on this same thread once this callback has returned. */
 typedef void (*ConnectionLostCallback)(void* pContext, char* szCause);
 
 /* A message arrived. szTopic is NUL-terminated; pPayload holds nPayloadLen bytes and is
@@ -362,6 +367,45 @@ QUORVANE_API int32_t Quorvane_disconnect(void);
  * disconnection fails it stops there. Returns 0, QUORVANE_E_NO_CLIENT,
  * QUORVANE_E_IN_CALLBACK, 20000 + |rc|. */
 QUORVANE_API int32_t Quorvane_disconnect_ex(void);
+
+/* Reconnect by itself after a lost connection, or not (the default). Process-wide: it applies
+ * to the current client and to later ones, stays across Quorvane_finish and
+ * Quorvane_init_ex, and reaches a reconnection in progress at its next wait.
+ *
+ * nMinDelayMs and nMaxDelayMs, in milliseconds: 0 and 0 turn it off; otherwise
+ * 1 <= nMinDelayMs <= nMaxDelayMs. After a loss of a connection that the application opened
+ * (Quorvane_connect or Quorvane_connect_ex returned 0, or the connection-lost callback
+ * connected) and has not closed, the library's connection-lost thread first calls the
+ * connection-lost callback, then waits and attempts Quorvane_connect, again and again. The
+ * wait before attempt n is drawn uniformly from [d/2, d] (whole milliseconds), where
+ * d = nMinDelayMs * 2^(n-1), at most nMaxDelayMs: so the first wait lies between half of and
+ * all of nMinDelayMs, and no wait is longer than nMaxDelayMs. Each attempt connects and
+ * subscribes again as Quorvane_connect does (the topics of a session the broker lost), and
+ * writes the INFO line "reconnect attempt %d in %d ms" before its wait; the attempt that
+ * connects writes "reconnected after %d attempts". Quorvane_isConnected tells the state at
+ * any moment. An attempt that connects but cannot subscribe a topic again ends it as
+ * Quorvane_connect would: connected, with an ERROR line for the topic.
+ *
+ * It ends, without a further attempt, when an attempt connects; when it finds the client
+ * connected by the application (from the callback or from another thread: each attempt
+ * looks, under the lock that Quorvane_connect takes, so there is never a second connection);
+ * and when the application calls Quorvane_disconnect, Quorvane_disconnect_ex,
+ * Quorvane_destroy, Quorvane_create, Quorvane_connect_ex, the Quorvane_finish that balances
+ * the last initialisation, or Quorvane_setReconnect(0, 0) (an INFO line "reconnection
+ * stopped before attempt %d: ..." says which). Each of these ends a wait at once;
+ * Quorvane_finish and Quorvane_setReconnect return at once, the others within 1 s unless an
+ * attempt is connecting at that moment: they then wait for that attempt (to a broker that
+ * refuses, a few milliseconds; to one that does not answer, up to the connect time-out of
+ * 20 s). A connection that the application closed, or opened before such a Quorvane_finish,
+ * is not reconnected after a later loss.
+ * A broker that pushes this client off (another process connected with the same client
+ * identifier) counts as a loss: run one process per client identifier.
+ *
+ * Returns 0, or QUORVANE_E_NULL_ARGUMENT for invalid values (a negative one, min > max, or
+ * min 0 with max > 0), with an ERROR line; the setting is then unchanged.
+ * Threads: may be called at any time, from any thread, also before Quorvane_init_ex and from
+ * inside both callbacks; it does not wait. */
+QUORVANE_API int32_t Quorvane_setReconnect(int32_t nMinDelayMs, int32_t nMaxDelayMs);
 
 /* Write the connection state: *pbDisconnected = 0 when connected, 1 when not.
  * Returns 0, or QUORVANE_E_NULL_ARGUMENT when pbDisconnected is null or no MQTT client

@@ -13,11 +13,12 @@ CMQTTClientManager& CMQTTClientManager::Instance() {
     return *pManager;
 }
 
-int32_t CMQTTClientManager::createMQTTClient(const std::string& strClientId, const std::string& strServerURI) {
+int32_t CMQTTClientManager::createMQTTClient(const std::string& strClientId, const std::string& strServerURI,
+                                             LossFollowUp fnAfterLoss) {
     std::unique_ptr<CMQTTClientWrapper> pWrapper;
     try {
         // The wrapper starts a thread of its own, which may fail as memory does.
-        pWrapper = std::make_unique<CMQTTClientWrapper>(strClientId, strServerURI);
+        pWrapper = std::make_unique<CMQTTClientWrapper>(strClientId, strServerURI, fnAfterLoss);
     } catch (const std::exception&) {
         pWrapper.reset();
     }

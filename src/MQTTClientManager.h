@@ -15,10 +15,12 @@ public:
     static CMQTTClientManager& Instance();
 
     // Makes a new wrapper for these values current and creates its MQTT client; there must
-    // be no current wrapper (detach it first). Returns 0, 50002 (no memory; no wrapper is
+    // be no current wrapper (detach it first). fnAfterLoss runs on the wrapper's
+    // connection-lost thread after each connection-lost callback. Returns 0, 50002 (no memory; no wrapper is
     // current then), 20000 + |rc| or 30000 + rc for a failed MQTTClient_create (the wrapper
     // stays current without a client until it is detached).
-    int32_t createMQTTClient(const std::string& strClientId, const std::string& strServerURI);
+    int32_t createMQTTClient(const std::string& strClientId, const std::string& strServerURI,
+                             LossFollowUp fnAfterLoss);
 
     // Takes the current wrapper away (none is current afterwards) and hands it to the caller,
     // who destroys it outside any lock a callback may be waiting for.

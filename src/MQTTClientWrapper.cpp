@@ -13,6 +13,7 @@
 
 #include "ClientCertFiles.h"
 #include "LogPrint.h"
+#include "Reconnect.h"
 #include "SdkContext.h"
 
 namespace {
@@ -222,8 +223,12 @@ const char* ConnackMeaning(int rc) {
 
 CallbackKind CurrentCallback() { return t_eCallback; }
 
-CMQTTClientWrapper::CMQTTClientWrapper(const std::string& strClientIdIn, const std::string& strServerURIIn)
-    : pTarget(new TrampolineTarget{this}), strClientId(strClientIdIn), strServerURI(strServerURIIn) {
+CMQTTClientWrapper::CMQTTClientWrapper(const std::string& strClientIdIn, const std::string& strServerURIIn,
+                                       LossFollowUp fnAfterLossIn)
+    : pTarget(new TrampolineTarget{this}),
+      strClientId(strClientIdIn),
+      strServerURI(strServerURIIn),
+      fnAfterLoss(fnAfterLossIn) {
     try {
         thrConnectionLost = std::thread([this] { runConnectionLostCallbacks(); });
     } catch (...) {
@@ -233,6 +238,10 @@ CMQTTClientWrapper::CMQTTClientWrapper(const std::string& strClientIdIn, const s
 }
 
 CMQTTClientWrapper::~CMQTTClientWrapper() {
+    // A reconnection waiting on the connection-lost thread ends now, so that the join below
+    // does not wait for it.
+    bClosing.store(true);
+    WakeReconnectWaits();
     {
         // From here on the trampolines leave this wrapper alone.
         std::unique_lock<std::mutex> lock(g_mtxCallbacks);
@@ -538,6 +547,11 @@ void CMQTTClientWrapper::runConnectionLostCallbacks() {
         lock.lock();
         --nLostCallbacksRunning;
         if (g_nCallbackWaiters > 0) g_cvCallbacks.notify_all();
+        if (fnAfterLoss != nullptr && !bStopLostThread) {
+            lock.unlock();
+            fnAfterLoss(*this);
+            lock.lock();
+        }
     }
 }
 

@@ -3,6 +3,7 @@
 
 #include <MQTTClient.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -46,9 +47,15 @@ constexpr int kPublishWindowFullRc = QUORVANE_E_PUBLISH_WINDOW_FULL;
 // as long as the MQTT client, which may be longer than the wrapper.
 struct TrampolineTarget;
 
+class CMQTTClientWrapper;
+// What the connection-lost thread does after the application's connection-lost callback has
+// returned (the channel's reconnection), with the wrapper whose connection was lost.
+using LossFollowUp = void (*)(CMQTTClientWrapper& wrapper);
+
 class CMQTTClientWrapper {
 public:
-    CMQTTClientWrapper(const std::string& strClientIdIn, const std::string& strServerURIIn);
+    CMQTTClientWrapper(const std::string& strClientIdIn, const std::string& strServerURIIn,
+                       LossFollowUp fnAfterLossIn = nullptr);
     // Silences the callbacks, waits for callbacks still running on other threads, closes a
     // connection that is still open and destroys the MQTT client. When another client of the
     // MQTT library keeps its receiving thread running, that thread may still be finishing a
@@ -83,9 +90,17 @@ public:
     int publish(const char* szTopic, int nPayloadLen, const void* pPayload, int nQos);
     bool isConnected();
 
+    // The channel epoch (Reconnect.h) in which the application last connected this client, or
+    // kNoEpoch; only such a connection is reconnected by the library after a loss.
+    static constexpr uint64_t kNoEpoch = ~uint64_t{0};
+    void setConnectedEpoch(uint64_t nEpoch) { nConnectedEpoch.store(nEpoch); }
+    uint64_t connectedEpoch() const { return nConnectedEpoch.load(); }
+    // Set once the wrapper is being destroyed; a reconnection of its connection then ends.
+    const std::atomic<bool>& closing() const { return bClosing; }
+
     // The topics subscribed through this client, with the QoS asked for, in the order of
-    // their first subscription; sent again when the broker has lost the session. Touched on
-    // the application's side only (the exports serialise these calls).
+    // their first subscription; sent again when the broker has lost the session. Touched
+    // under the channel's lock only (see ChannelLock in exports_mqtt.cpp).
     void rememberSubscription(const std::string& strTopic, int nQos);
     void forgetSubscription(const std::string& strTopic);
     const std::vector<std::pair<std::string, int>>& subscriptions() const { return vecSubscriptions; }
@@ -97,11 +112,11 @@ public:
 
 private:
     int registerTrampolines();
-    // The thread on which the application's connection-lost callback runs. The MQTT library
-    // stops reading from the network until its own connection-lost thread returns (for up to
-    // 5 s, then it carries on regardless), so a callback that reconnects and subscribes there
-    // would wait for answers nobody reads; the trampoline hands each loss over to this thread
-    // and returns at once.
+    // The thread on which the application's connection-lost callback runs, followed by
+    // fnAfterLoss. The MQTT library stops reading from the network until its own
+    // connection-lost thread returns (for up to 5 s, then it carries on regardless), so a
+    // callback that reconnects and subscribes there would wait for answers nobody reads; the
+    // trampoline hands each loss over to this thread and returns at once.
     void runConnectionLostCallbacks();
     // Waits until no callback that may have read the replaced callbacks runs on another thread.
     void waitForCallbacksInProgress();
@@ -132,6 +147,9 @@ private:
     std::deque<LostEvent> dqLostEvents;
     std::condition_variable cvLostEvents;  // wakes the connection-lost thread, with the same mutex
     bool bStopLostThread = false;
+    const LossFollowUp fnAfterLoss;
+    std::atomic<uint64_t> nConnectedEpoch{kNoEpoch};
+    std::atomic<bool> bClosing{false};
     std::thread thrConnectionLost;
 
     std::string strSslErrors;  // what OpenSSL reported during the current connect

@@ -2,6 +2,7 @@
 #include <cstdlib>
 
 #include "DiagnosticLog.h"
+#include "Reconnect.h"
 #include "SdkContext.h"
 #include "quorvane.h"
 
@@ -33,7 +34,10 @@ QUORVANE_API int32_t Quorvane_finish(void) {
     int& nInitCount = InitCount();
     if (nInitCount == 0) return QUORVANE_OK;
     --nInitCount;
-    if (nInitCount == 0) CloseDiagnosticLog();
+    if (nInitCount == 0) {
+        EndChannelEpoch();  // a reconnection in progress ends; later losses start none
+        CloseDiagnosticLog();
+    }
     return QUORVANE_OK;
 }
 

@@ -12,6 +12,7 @@
 #include "ClientInfo.h"
 #include "LogPrint.h"
 #include "MQTTClientManager.h"
+#include "Reconnect.h"
 #include "SdkContext.h"
 #include "quorvane.h"
 
@@ -112,6 +113,8 @@ bool RefusedPublishArguments(const char* szTopic, int32_t nPayloadLen) {
     return true;
 }
 
+void ReconnectAfterLoss(CMQTTClientWrapper& lost);
+
 int32_t CreateChannel(ChannelLock& channel) {
     const SdkContext context = GetSdkContext();
     if (context.strClientId.empty()) {
@@ -127,7 +130,7 @@ int32_t CreateChannel(ChannelLock& channel) {
 
     // An earlier client is released first, with its connection.
     channel.RetireCurrentClient();
-    const int32_t nCode = Manager().createMQTTClient(context.strClientId, context.strServerURI);
+    const int32_t nCode = Manager().createMQTTClient(context.strClientId, context.strServerURI, &ReconnectAfterLoss);
     if (nCode != QUORVANE_OK) {
         QV_LOG_ERROR("Quorvane_create", "createMQTTClient failed, rc = %d", nCode);
         return nCode;
@@ -157,11 +160,16 @@ int32_t SubscribeOnClient(CMQTTClientWrapper* pWrapper, const char* szTopic, int
     return QUORVANE_OK;
 }
 
-int32_t ConnectChannel() {
+// *pbConnected (when given) tells whether the connect itself succeeded, also when a topic
+// could not be subscribed again afterwards.
+int32_t ConnectChannel(bool* pbConnected = nullptr) {
     CMQTTClientWrapper* pWrapper = Manager().usableClient();
     if (pWrapper == nullptr) return QUORVANE_E_NO_CLIENT;
 
     const SdkContext context = GetSdkContext();
+    // Read before connecting: a disconnect or finish while the connect runs makes this
+    // connection one that is not reconnected by itself.
+    const uint64_t nEpoch = ChannelEpoch();
     // Keep-alive, session, reliability, time-out and retry values are the record's defaults.
     MQTTConnectParam param;
     param.strUserName = context.strAppKey;
@@ -174,6 +182,8 @@ int32_t ConnectChannel() {
         QV_LOG_ERROR("Quorvane_connect", "connect failed, rc = %d", rc);
         return MqttResult(rc);
     }
+    pWrapper->setConnectedEpoch(nEpoch);
+    if (pbConnected != nullptr) *pbConnected = true;
     if (bSessionPresent) return QUORVANE_OK;
 
     // The broker holds no session for this client (it restarted without saving its state,
@@ -188,6 +198,26 @@ int32_t ConnectChannel() {
         if (nCode != QUORVANE_OK && nFirstFailure == QUORVANE_OK) nFirstFailure = nCode;
     }
     return nFirstFailure;
+}
+
+// After a loss, on the lost client's connection-lost thread once the application's callback
+// has returned. Each attempt looks, under the channel's lock, whether the client is still the
+// current one and still disconnected: an application that reconnects by itself, from the
+// callback or from another thread, never ends up with a second connection.
+void ReconnectAfterLoss(CMQTTClientWrapper& lost) {
+    if (lost.isConnected()) return;  // the application's callback has connected again
+    const uint64_t nEpoch = lost.connectedEpoch();
+    ReconnectChannel(nEpoch, lost.closing(), [&lost, nEpoch] {
+        ChannelLock channel;
+        if (Manager().usableClient() != &lost || ChannelEpoch() != nEpoch) return ReconnectAttempt::Stopped;
+        if (lost.isConnected()) return ReconnectAttempt::AlreadyConnected;
+        // A connect whose topics could not all be subscribed again counts as connected, as for
+        // Quorvane_connect: trying again cannot help. So does one lost again at once, during
+        // the subscriptions: the MQTT library reports that loss, which starts anew.
+        bool bConnected = false;
+        ConnectChannel(&bConnected);
+        return bConnected ? ReconnectAttempt::Connected : ReconnectAttempt::Failed;
+    });
 }
 
 int32_t DisconnectChannel() {
@@ -340,12 +370,14 @@ QUORVANE_API int32_t Quorvane_connect_ex(const ClientCallbacks* pCallbacks) {
 
 QUORVANE_API int32_t Quorvane_disconnect(void) {
     if (RefusedInCallback("Quorvane_disconnect", true)) return QUORVANE_E_IN_CALLBACK;
+    EndChannelEpoch();  // before the lock, which a reconnection attempt may hold
     ChannelLock channel;
     return DisconnectChannel();
 }
 
 QUORVANE_API int32_t Quorvane_disconnect_ex(void) {
     if (RefusedInCallback("Quorvane_disconnect_ex", false)) return QUORVANE_E_IN_CALLBACK;
+    EndChannelEpoch();
     ChannelLock channel;
     int32_t nCode = DisconnectChannel();
     if (nCode != QUORVANE_OK) {
@@ -358,6 +390,22 @@ QUORVANE_API int32_t Quorvane_disconnect_ex(void) {
         return nCode;
     }
     channel.RetireCurrentClient();
+    return QUORVANE_OK;
+}
+
+QUORVANE_API int32_t Quorvane_setReconnect(int32_t nMinDelayMs, int32_t nMaxDelayMs) {
+    if (SetReconnectDelays(nMinDelayMs, nMaxDelayMs) != QUORVANE_OK) {
+        QV_LOG_ERROR("Quorvane_setReconnect",
+                     "invalid delays %d and %d ms: give 0 and 0 (off), or 1 <= min <= max; the setting is unchanged",
+                     nMinDelayMs, nMaxDelayMs);
+        return QUORVANE_E_NULL_ARGUMENT;
+    }
+    if (nMaxDelayMs == 0) {
+        QV_LOG_INFO("Quorvane_setReconnect", "reconnecting after a loss: off");
+    } else {
+        QV_LOG_INFO("Quorvane_setReconnect", "reconnecting after a loss: waits from %d ms, doubling up to %d ms",
+                    nMinDelayMs, nMaxDelayMs);
+    }
     return QUORVANE_OK;
 }
 

@@ -15,7 +15,8 @@ const char* OwnCodeText(int32_t nCode) {
     switch (nCode) {
         case QUORVANE_OK: return "success";
         case QUORVANE_E_NULL_ARGUMENT:
-            return "a required argument is null (Quorvane_isConnected: or no MQTT client exists)";
+            return "a required argument is null (Quorvane_isConnected: or no MQTT client exists; "
+                   "Quorvane_setReconnect: the delays are invalid, give 0 and 0 or 1 <= min <= max)";
         case QUORVANE_E_NOT_CONFIGURED:
             return "a setting the operation needs is empty (the app key, the app secret or the base URL), or the "
                    "base URL does not start with https://";

@@ -1,9 +1,11 @@
-// The example application quorvane-listen as a model of reconnecting: after the broker goes
-// away it reconnects from its main thread with exponential back-off and jitter, one line per
-// attempt, and receives what is published afterwards (the restarted broker has forgotten the
-// session; the library subscribes again). Failing calls are explained by Quorvane_strerror.
+// The example application quorvane-listen as a model of reconnecting: it turns on the
+// library's own reconnection, and after the broker goes away the library reconnects with
+// exponential back-off and jitter, one line per attempt in its diagnostic output, and the
+// example receives what is published afterwards (the restarted broker has forgotten the
+// session; the library subscribes again). Ctrl-C during the back-off ends it at once.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <sys/wait.h>
 
 #include <chrono>
@@ -11,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "LogCapture.h"
 #include "MosquittoBroker.h"
 #include "MqttPeer.h"
 #include "PlatformServer.h"
@@ -27,16 +30,18 @@ const std::string kListen = std::string(QUORVANE_BINARY_DIR) + "/examples/quorva
 
 struct Attempt {
     int nNumber;
-    double dWaitSeconds;
-    bool bConnected;
+    int nWaitMs;
 };
 
-// The "reconnect attempt N after S s: ..." lines, in order.
-std::vector<Attempt> Attempts(const std::string& strOutput) {
+// The library's "reconnect attempt N in W ms" lines, in order.
+std::vector<Attempt> Attempts(const std::string& strLibraryLog) {
     std::vector<Attempt> vecAttempts;
-    const std::regex line(R"(quorvane-listen: reconnect attempt (\d+) after ([0-9.]+) s: (connected|failed: \d+: .+))");
-    for (std::sregex_iterator it(strOutput.begin(), strOutput.end(), line), end; it != end; ++it) {
-        vecAttempts.push_back({std::stoi((*it)[1]), std::stod((*it)[2]), (*it)[3] == "connected"});
+    const std::regex attempt(R"(reconnect attempt (\d+) in (\d+) ms)");
+    for (const LogLine& line : ParseLogLines(strLibraryLog)) {
+        std::smatch match;
+        if (line.strFunction == "ReconnectChannel" && std::regex_match(line.strMessage, match, attempt)) {
+            vecAttempts.push_back({std::stoi(match[1]), std::stoi(match[2])});
+        }
     }
     return vecAttempts;
 }
@@ -47,6 +52,7 @@ class ExampleReconnect : public ::testing::Test {
 protected:
     void SetUp() override {
         UseTestCaBundle();  // for the example, which inherits the environment
+        ::setenv("QUORVANE_DEBUG_OUTPUT", strLibraryLog.c_str(), 1);
         platform.ScriptRegistration("listen-client", broker.TlsUri());
         nPid = Spawn({kListen, platform.BaseUrl(), platform.BaseUrl(), kTestAppKey, kTestAppSecret}, strOutput);
         ASSERT_TRUE(WaitUntil([&] { return output().find("listening") != std::string::npos; },
@@ -57,6 +63,7 @@ protected:
         if (nPid > 0) EndProcess(nPid);
     }
     std::string output() const { return ReadFile(strOutput); }
+    std::string libraryLog() const { return ReadFile(strLibraryLog); }
     // Ctrl-C, then a bounded wait; the wait status, or -1.
     int Interrupt() {
         ::kill(nPid, SIGINT);
@@ -69,12 +76,13 @@ protected:
     PlatformServer platform;
     TempDir dir{"quorvane-listen"};
     const std::string strOutput = dir.Path() + "/listen.log";
+    const std::string strLibraryLog = dir.Path() + "/library.log";  // the example's library's lines
     pid_t nPid = -1;
 };
 
 }  // namespace
 
-TEST_F(ExampleReconnect, BacksOffWithJitterAndReceivesAfterABrokerRestart) {
+TEST_F(ExampleReconnect, LibraryBacksOffWithJitterAndTheExampleReceivesAfterABrokerRestart) {
     const std::string strTopic = std::string("/") + kTestAppKey + "/5";
     PeerClient before(broker.PlainUri(), "listen-peer-1", kTestAppKey, kTestAppSecret);
     ASSERT_EQ(before.Publish(strTopic, "before the restart", 1), 0);
@@ -87,28 +95,32 @@ TEST_F(ExampleReconnect, BacksOffWithJitterAndReceivesAfterABrokerRestart) {
     ASSERT_TRUE(WaitUntil([&] { return output().find("connection lost") != std::string::npos; },
                           std::chrono::seconds(30)))
         << output();
-    ASSERT_TRUE(WaitUntil([&] { return Attempts(output()).size() >= 2; }, std::chrono::seconds(30))) << output();
+    ASSERT_TRUE(WaitUntil([&] { return Attempts(libraryLog()).size() >= 3; }, std::chrono::seconds(30)))
+        << libraryLog();
     broker.Start();
-    ASSERT_TRUE(WaitUntil(
-        [&] {
-            const std::vector<Attempt> vecAttempts = Attempts(output());
-            return !vecAttempts.empty() && vecAttempts.back().bConnected;
-        },
-        std::chrono::seconds(60)))
-        << output();
+    ASSERT_TRUE(WaitUntil([&] { return output().find("quorvane-listen: reconnected") != std::string::npos; },
+                          std::chrono::seconds(60)))
+        << output() << libraryLog();
 
-    // Attempt n waited between half and all of 2^(n-1) seconds (far below the 60 s cap here).
-    const std::vector<Attempt> vecAttempts = Attempts(output());
+    // Attempt n waited between half and all of 2^(n-1) seconds (far below the 60 s cap here),
+    // and the last one connected.
+    const std::vector<Attempt> vecAttempts = Attempts(libraryLog());
     for (size_t i = 0; i < vecAttempts.size(); ++i) {
-        const double dCeiling = static_cast<double>(1 << i);
+        const int nCeilingMs = 1000 << i;
         EXPECT_EQ(vecAttempts[i].nNumber, static_cast<int>(i) + 1);
-        EXPECT_GE(vecAttempts[i].dWaitSeconds, dCeiling / 2 - 0.05) << output();
-        EXPECT_LE(vecAttempts[i].dWaitSeconds, dCeiling + 0.05) << output();
-        EXPECT_EQ(vecAttempts[i].bConnected, i + 1 == vecAttempts.size()) << output();
+        EXPECT_GE(vecAttempts[i].nWaitMs, nCeilingMs / 2) << libraryLog();
+        EXPECT_LE(vecAttempts[i].nWaitMs, nCeilingMs) << libraryLog();
     }
+    // (The example may see the connection before the library has written its line.)
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+            return libraryLog().find("reconnected after " + std::to_string(vecAttempts.size()) + " attempts") !=
+                   std::string::npos;
+        },
+        std::chrono::seconds(10)))
+        << libraryLog();
     // A failed attempt is explained in words.
-    EXPECT_NE(output().find("failed: 20001: " + std::string(Quorvane_strerror(20001))), std::string::npos)
-        << output();
+    EXPECT_NE(libraryLog().find("Failed to connect, reason: Connection refused"), std::string::npos) << libraryLog();
 
     PeerClient after(broker.PlainUri(), "listen-peer-2", kTestAppKey, kTestAppSecret);
     ASSERT_EQ(after.Publish(strTopic, "after the restart", 1), 0);
@@ -125,8 +137,9 @@ TEST_F(ExampleReconnect, BacksOffWithJitterAndReceivesAfterABrokerRestart) {
 // Ctrl-C during the back-off ends the program at once, without waiting out the pause.
 TEST_F(ExampleReconnect, CtrlCWhileReconnectingEndsPromptly) {
     broker.Stop();
-    // By the third attempt the pause is 2 to 4 s long.
-    ASSERT_TRUE(WaitUntil([&] { return Attempts(output()).size() >= 2; }, std::chrono::seconds(30))) << output();
+    // The third attempt waits 2 to 4 s.
+    ASSERT_TRUE(WaitUntil([&] { return Attempts(libraryLog()).size() >= 3; }, std::chrono::seconds(30)))
+        << libraryLog();
     const auto tSignal = std::chrono::steady_clock::now();
     const int nStatus = Interrupt();
     EXPECT_LT(std::chrono::steady_clock::now() - tSignal, std::chrono::milliseconds(1500)) << output();

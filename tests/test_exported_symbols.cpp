@@ -104,7 +104,7 @@ std::string Join(const std::set<std::string>& names) {
 
 TEST(ExportedSymbols, ExactlyTheHeaderFunctions) {
     const std::set<std::string> declared = DeclaredFunctions(ReadFile(QUORVANE_PUBLIC_HEADER));
-    EXPECT_EQ(declared.size(), 27u) << Join(declared);
+    EXPECT_EQ(declared.size(), 28u) << Join(declared);
 
     DynamicSymbols symbols;
     ASSERT_TRUE(ReadDynamicSymbols(ReadFile(QUORVANE_SHARED_LIBRARY), symbols)) << QUORVANE_SHARED_LIBRARY;

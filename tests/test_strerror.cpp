@@ -40,7 +40,7 @@ INSTANTIATE_TEST_SUITE_P(
     Codes, StrerrorText,
     ::testing::Values(
         TextCase{QUORVANE_OK, {"success"}},
-        TextCase{QUORVANE_E_NULL_ARGUMENT, {"argument is null"}},
+        TextCase{QUORVANE_E_NULL_ARGUMENT, {"argument is null", "Quorvane_setReconnect: the delays are invalid"}},
         TextCase{QUORVANE_E_NOT_CONFIGURED, {"app key", "base URL"}},
         TextCase{QUORVANE_E_NOT_REGISTERED, {"not registered"}},
         TextCase{QUORVANE_E_NO_CLIENT, {"no MQTT client"}},
