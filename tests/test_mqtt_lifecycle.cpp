@@ -64,7 +64,10 @@ void ExpectNoUsableClient() {
 
 class MqttLifecycle : public ::testing::Test {
 protected:
-    void SetUp() override { LogCapture::Instance(); }
+    void SetUp() override {
+        LogCapture::Instance();
+        AllowPlaintextBroker();
+    }
     LogCapture& Log() { return LogCapture::Instance(); }
 };
 
