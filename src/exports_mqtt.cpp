@@ -191,7 +191,9 @@ int32_t ConnectChannel() {
 
     const SdkContext context = GetSdkContext();
     // The URI is read again here: a registration since Quorvane_create may have changed it.
-    if (!context.strServerURI.empty() && RefusedBrokerUri("Quorvane_connect", context.strServerURI)) return QUORVANE_E_NOT_CONFIGURED;
+    if (!context.strServerURI.empty() && RefusedBrokerUri("Quorvane_connect", context.strServerURI)) {
+        return QUORVANE_E_NOT_CONFIGURED;
+    }
     // Keep-alive, session, reliability, time-out and retry values are the record's defaults.
     MQTTConnectParam param;
     param.strUserName = context.strAppKey;
