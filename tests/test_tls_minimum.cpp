@@ -85,7 +85,7 @@ TEST(TlsMinimumEnvironment, ConfigurationPermitsTls10) {
     TempDir dir("quorvane-tlsmin");
     UsePermissiveOpensslConf(dir.Path() + "/openssl.cnf");
     LegacyTlsServer server(TLS1_VERSION, TLS1_VERSION);
-    const std::string strCommand = "openssl s_client -connect 127.0.0.1:" + std::to_string(server.Port()) +
+    const std::string strCommand = "timeout 10 openssl s_client -connect 127.0.0.1:" + std::to_string(server.Port()) +
                                    " </dev/null >/dev/null 2>&1";
     EXPECT_EQ(std::system(strCommand.c_str()), 0);
     ASSERT_TRUE(server.WaitForSessions(1));
