@@ -8,8 +8,9 @@
 //   ... connect a client to server.Port() ...
 //   server.WaitForSessions(1); server.Sessions()[0].bHandshake  // false: refused
 //
-// OpenSSL's own floor (TLS 1.2 on Debian, and security level 1 or above rejecting TLS 1.0 and
-// 1.1) does not apply to it: it sets security level 0 and the version range itself. A client
+// The limits of the system's OpenSSL configuration (its minimum protocol, and security levels
+// that reject TLS 1.0 and 1.1) do not apply to it: it sets security level 0 and the version
+// range itself. A client
 // in the same process that is to be tempted needs OPENSSL_CONF pointing at a configuration
 // that permits TLS 1.0 (UsePermissiveOpensslConf), set before OpenSSL initialises.
 #pragma once
