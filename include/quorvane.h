@@ -100,11 +100,22 @@
  *   QUORVANE_ALLOW_HTTP    "1" lets platform calls use http:// base URLs, for local
  *                          emulators only; otherwise a base URL must start with
  *                          https:// (QUORVANE_E_NOT_CONFIGURED, nothing is sent)
+ *   QUORVANE_ALLOW_PLAINTEXT  "1" lets the broker channel use a URI without TLS (tcp://,
+ *                          ws://, none), and the platform calls http://, for local tests
+ *                          only: the app secret then travels in clear. Otherwise a broker
+ *                          URI must start with ssl://, mqtts:// or wss://
+ *                          (QUORVANE_E_NOT_CONFIGURED, nothing is sent)
  *   QUORVANE_DEBUG_OUTPUT  file to which every diagnostic line is appended; "-" means
  *                          standard error; unset or empty discards them
  *   QUORVANE_DEVICE_SIGNATURE  this device's signature for the platform, in place of the
  *                          one computed from the machine (one per instance, when several
  *                          instances of an app share a device); unset or empty: computed
+ *
+ * TLS: both the platform calls and the broker connection use TLS 1.2 or later (1.3
+ * included), whatever the system's OpenSSL configuration allows. A server that offers only
+ * TLS 1.0 or 1.1 fails the handshake before anything is sent (60035 for the platform, 20001
+ * for the broker), with a log line saying so. The broker connection offers only cipher
+ * suites defined from TLS 1.2 on (AEAD or SHA-2, with forward secrecy).
  */
 #ifndef QUORVANE_H
 #define QUORVANE_H
@@ -143,7 +154,8 @@ extern "C" {
  * Quorvane_setReconnect: the delays are invalid. */
 #define QUORVANE_E_NULL_ARGUMENT         10001
 /* A setting the operation needs is empty: app key, app secret or the base URL; or the
- * base URL does not start with https:// (see QUORVANE_ALLOW_HTTP). */
+ * base URL does not start with https:// (see QUORVANE_ALLOW_HTTP); or the broker URI does
+ * not start with ssl://, mqtts:// or wss:// (see QUORVANE_ALLOW_PLAINTEXT). */
 #define QUORVANE_E_NOT_CONFIGURED        10002
 /* Not registered: no client identifier (or, for Quorvane_create, no broker URI). */
 #define QUORVANE_E_NOT_REGISTERED        10003
@@ -275,7 +287,8 @@ QUORVANE_API int32_t Quorvane_revokePrivate(const char* szSessionId, const char*
 
 /* Create the MQTT client for the registered broker URI and client identifier. A client
  * created earlier is destroyed first (as by Quorvane_destroy). Returns 0,
- * QUORVANE_E_NOT_REGISTERED, 20000 + |rc| or 30000 + rc (the MQTT library refused the URI
+ * QUORVANE_E_NOT_REGISTERED, QUORVANE_E_NOT_CONFIGURED (the broker URI selects no TLS, see
+ * QUORVANE_ALLOW_PLAINTEXT; nothing is created or destroyed), 20000 + |rc| or 30000 + rc (the MQTT library refused the URI
  * or identifier; until the next successful create the functions below then answer
  * QUORVANE_E_NO_CLIENT, and Quorvane_isConnected QUORVANE_E_NULL_ARGUMENT),
  * QUORVANE_E_NO_MEMORY, QUORVANE_E_IN_CALLBACK. */
@@ -289,8 +302,11 @@ QUORVANE_API int32_t Quorvane_setCallbacks(void* pContext, ConnectionLostCallbac
                                            MessageArrivedCallback fnMessageArrived);
 
 /* Connect to the broker (MQTT 3.1.1, persistent session, keep-alive 60 s) with the app key
- * and secret as user name and password; TLS for "ssl://" and "mqtts://" URIs, verified
- * against QUORVANE_CA_BUNDLE or the system store, host name included. Blocks up to 20 s.
+ * and secret as user name and password, over TLS 1.2 or later ("ssl://", "mqtts://" and
+ * "wss://" URIs; others only with QUORVANE_ALLOW_PLAINTEXT), verified against
+ * QUORVANE_CA_BUNDLE or the system store, host name included. Blocks up to 20 s. On a
+ * client that is connected it returns 0 at once with one INFO line and keeps that
+ * connection, also when a connection-lost callback reconnects at the same time.
  * A failure writes, after "Failed to connect, rc = %d", a line with the reason: OpenSSL's
  * text for a TLS failure, the meaning of a broker refusal, or what the MQTT library traced.
  * When the broker reports that it holds no session for this client (it restarted without
@@ -299,7 +315,8 @@ QUORVANE_API int32_t Quorvane_setCallbacks(void* pContext, ConnectionLostCallbac
  * (one INFO line per topic); a failed one makes the call return its code, while the
  * connection stays open and the other topics are still tried. A broker that kept the
  * session is sent nothing again. May be called from the connection-lost callback.
- * Returns 0, QUORVANE_E_NO_CLIENT, QUORVANE_E_IN_CALLBACK (message callback), 20000 + |rc|
+ * Returns 0, QUORVANE_E_NO_CLIENT, QUORVANE_E_IN_CALLBACK (message callback),
+ * QUORVANE_E_NOT_CONFIGURED (the broker URI registered now selects no TLS), 20000 + |rc|
  * (a broker refusal code 1..5 or a negative MQTT library code; 20005 is "not
  * authorised"), or the code of a failed re-subscription (see Quorvane_subscribe). */
 QUORVANE_API int32_t Quorvane_connect(void);

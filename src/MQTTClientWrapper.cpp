@@ -207,6 +207,34 @@ public:
     }
 };
 
+// TLS 1.2 at least, whatever the system's OpenSSL configuration allows: the MQTT library
+// lowers OpenSSL's security level and ignores its own sslVersion option, so the minimum is
+// set through the cipher list. Only suites defined from TLS 1.2 on (AEAD or SHA-2 MACs, with
+// forward secrecy) are offered; a TLS 1.0 or 1.1 server finds none it can use and the
+// handshake ends before anything is sent. TLS 1.3 keeps OpenSSL's own suites.
+constexpr const char* kTls12CipherSuites = "HIGH:!aNULL:!eNULL:!SSLv3:!TLSv1:!PSK:!SRP:!kRSA";
+
+// Words for what OpenSSL and the MQTT library report about a failed handshake, put before
+// their own text.
+std::string ExplainTlsFailure(const std::string& strReason) {
+    const std::string strHostMark = "X509_check_host for hostname ";
+    const size_t nHost = strReason.find(strHostMark);
+    if (nHost != std::string::npos) {
+        const size_t nStart = nHost + strHostMark.size();
+        const size_t nEnd = strReason.find(" failed", nStart);
+        const std::string strHost =
+            strReason.substr(nStart, nEnd == std::string::npos ? std::string::npos : nEnd - nStart);
+        return "the broker's certificate does not match host name " + strHost + ": " + strReason;
+    }
+    if (strReason.find("alert handshake failure") != std::string::npos ||
+        strReason.find("unsupported protocol") != std::string::npos ||
+        strReason.find("alert protocol version") != std::string::npos) {
+        return "the broker offers no TLS 1.2 or later, or no cipher suite of TLS 1.2 or later (TLS 1.0 and 1.1 "
+               "are refused): " + strReason;
+    }
+    return strReason;
+}
+
 // The meaning of a CONNACK refusal (MQTT 3.1.1).
 const char* ConnackMeaning(int rc) {
     switch (rc) {
@@ -360,7 +388,7 @@ int CMQTTClientWrapper::connect(const MQTTConnectParam& param, bool* pbSessionPr
     ssl.keyStore = strClientCert.empty() ? nullptr : strClientCert.c_str();
     ssl.privateKey = strClientKey.empty() ? nullptr : strClientKey.c_str();
     ssl.privateKeyPassword = nullptr;
-    ssl.enabledCipherSuites = nullptr;
+    ssl.enabledCipherSuites = kTls12CipherSuites;
     ssl.enableServerCertAuth = 1;
     ssl.verify = 1;
     ssl.ssl_error_cb = &CMQTTClientWrapper::on_sslError;
@@ -412,6 +440,7 @@ int CMQTTClientWrapper::connect(const MQTTConnectParam& param, bool* pbSessionPr
         std::string strReason = connectFailureReason(rc, nElapsedMs, opts.connectTimeout);
         if (strReason.empty()) strReason = strTrace;
         if (strReason.empty()) strReason = "the MQTT library gave no reason";
+        strReason = ExplainTlsFailure(strReason);
         QV_LOG_ERROR("CMQTTClientWrapper::connect", "Failed to connect, reason: %s", strReason.c_str());
         return rc;
     }
@@ -430,10 +459,20 @@ int CMQTTClientWrapper::subscribe(const char* szTopic, int nQos) {
     std::string strTopic(szTopic);
     char* apszTopics[1] = {strTopic.data()};
     int nGranted = nQos;
+    const bool bWasConnected = MQTTClient_isConnected(hClient) != 0;
     int rc = MQTTClient_subscribeMany(hClient, 1, apszTopics, &nGranted);
     if (rc == MQTTCLIENT_SUCCESS && nGranted == MQTT_BAD_SUBSCRIBE) rc = MQTT_BAD_SUBSCRIBE;
     if (rc != MQTTCLIENT_SUCCESS) {
         QV_LOG_ERROR("CMQTTClientWrapper::subscribe", "Failed to start subscribe, return code %d\n", rc);
+        // mosquitto answers a filter it finds invalid (such as "/a/#/b") by closing the
+        // connection, RabbitMQ a topic its permissions forbid: the MQTT library only reports
+        // that no answer came.
+        if (rc != MQTT_BAD_SUBSCRIBE && bWasConnected && MQTTClient_isConnected(hClient) == 0) {
+            QV_LOG_ERROR("CMQTTClientWrapper::subscribe",
+                         "the broker closed the connection in answer to the subscription to %s (a filter it finds "
+                         "invalid, or one its permissions forbid)",
+                         strTopic.c_str());
+        }
     } else if (nGranted < nQos) {
         QV_LOG_ERROR("CMQTTClientWrapper::subscribe", "subscribed %s with QoS %d, granted QoS %d", strTopic.c_str(),
                      nQos, nGranted);

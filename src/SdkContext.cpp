@@ -19,8 +19,13 @@ const std::string& ClientTokenSetting() {
 }
 
 bool AllowHttpSetting() {
-    static const bool bAllowHttp = ReadEnvSetting("QUORVANE_ALLOW_HTTP", "") == "1";
+    static const bool bAllowHttp = ReadEnvSetting("QUORVANE_ALLOW_HTTP", "") == "1" || AllowPlaintextSetting();
     return bAllowHttp;
+}
+
+bool AllowPlaintextSetting() {
+    static const bool bAllowPlaintext = ReadEnvSetting("QUORVANE_ALLOW_PLAINTEXT", "") == "1";
+    return bAllowPlaintext;
 }
 
 const std::string& DeviceSignatureSetting() {

@@ -25,9 +25,15 @@ int& InitCount();
 // empty). Read once.
 const std::string& ClientTokenSetting();
 
-// Plain-HTTP base URLs, for local emulators only: QUORVANE_ALLOW_HTTP=1. Any other value, or
-// none, keeps every platform call on https://. Read once.
+// Plain-HTTP base URLs, for local emulators only: QUORVANE_ALLOW_HTTP=1 or
+// QUORVANE_ALLOW_PLAINTEXT=1. Any other value, or none, keeps every platform call on
+// https://. Read once.
 bool AllowHttpSetting();
+
+// Broker URIs without TLS (tcp://, ws:// and the like), for local tests only:
+// QUORVANE_ALLOW_PLAINTEXT=1. Any other value, or none, keeps the broker channel on ssl://,
+// mqtts:// or wss://. Read once.
+bool AllowPlaintextSetting();
 
 // A device signature of the application's own: QUORVANE_DEVICE_SIGNATURE, default empty (the
 // signature is then computed from the machine). Read once.

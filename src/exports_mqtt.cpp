@@ -115,6 +115,25 @@ bool RefusedPublishArguments(const char* szTopic, int32_t nPayloadLen) {
 
 void ReconnectAfterLoss(CMQTTClientWrapper& lost);
 
+// The app secret goes to the broker as the MQTT password, so the broker channel runs inside
+// TLS: ssl://, mqtts:// or wss://, exactly as the MQTT library spells them (it reads a URI
+// without a scheme as tcp://). Anything else is refused, after an ERROR line naming the
+// scheme, unless QUORVANE_ALLOW_PLAINTEXT=1 asks for it (local tests).
+bool RefusedBrokerUri(const char* szExport, const std::string& strServerURI) {
+    if (AllowPlaintextSetting()) return false;
+    for (const char* szScheme : {"ssl://", "mqtts://", "wss://"}) {
+        if (strServerURI.compare(0, std::strlen(szScheme), szScheme) == 0) return false;
+    }
+    const size_t nSchemeEnd = strServerURI.find("://");
+    const std::string strScheme =
+        nSchemeEnd == std::string::npos ? "none (read as tcp://)" : strServerURI.substr(0, nSchemeEnd + 3);
+    QV_LOG_ERROR(szExport,
+                 "broker URI scheme %s would send the app secret in clear: ssl://, mqtts:// or wss:// expected "
+                 "(QUORVANE_ALLOW_PLAINTEXT=1 allows it for local tests); nothing sent",
+                 strScheme.c_str());
+    return true;
+}
+
 int32_t CreateChannel(ChannelLock& channel) {
     const SdkContext context = GetSdkContext();
     if (context.strClientId.empty()) {
@@ -125,6 +144,7 @@ int32_t CreateChannel(ChannelLock& channel) {
         QV_LOG_ERROR("Quorvane_create", "ServerURL is empty,sdk not register!");
         return QUORVANE_E_NOT_REGISTERED;
     }
+    if (RefusedBrokerUri("Quorvane_create", context.strServerURI)) return QUORVANE_E_NOT_CONFIGURED;
     QV_LOG_INFO("Quorvane_create", "Quorvane Create, ServerURI:%s, ClientId:%s", context.strServerURI.c_str(),
                 context.strClientId.c_str());
 
@@ -165,8 +185,21 @@ int32_t SubscribeOnClient(CMQTTClientWrapper* pWrapper, const char* szTopic, int
 int32_t ConnectChannel(bool* pbConnected = nullptr) {
     CMQTTClientWrapper* pWrapper = Manager().usableClient();
     if (pWrapper == nullptr) return QUORVANE_E_NO_CLIENT;
+    // A second connect would open another socket and TLS session over the live one, which
+    // the MQTT library then never closes. Connects run one at a time under the channel's
+    // lock, and a live connection can only drop meanwhile, never come up: so a connection
+    // seen here is the one to keep.
+    if (pWrapper->isConnected()) {
+        QV_LOG_INFO("Quorvane_connect", "already connected: nothing to do");
+        if (pbConnected != nullptr) *pbConnected = true;
+        return QUORVANE_OK;
+    }
 
     const SdkContext context = GetSdkContext();
+    // The URI is read again here: a registration since Quorvane_create may have changed it.
+    if (!context.strServerURI.empty() && RefusedBrokerUri("Quorvane_connect", context.strServerURI)) {
+        return QUORVANE_E_NOT_CONFIGURED;
+    }
     // Read before connecting: a disconnect or finish while the connect runs makes this
     // connection one that is not reconnected by itself.
     const uint64_t nEpoch = ChannelEpoch();

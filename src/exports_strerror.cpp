@@ -18,8 +18,11 @@ const char* OwnCodeText(int32_t nCode) {
             return "a required argument is null (Quorvane_isConnected: or no MQTT client exists; "
                    "Quorvane_setReconnect: the delays are invalid, give 0 and 0 or 1 <= min <= max)";
         case QUORVANE_E_NOT_CONFIGURED:
-            return "a setting the operation needs is empty (the app key, the app secret or the base URL), or the "
-                   "base URL does not start with https://";
+            return "a setting the operation needs is missing or unsafe: a base URL that does not start with "
+                   "https://; for the alias, tag and permission calls also an empty app key, app secret or base URL; "
+                   "for the topic calls an empty app key; for creating or connecting the MQTT client a broker URI "
+                   "whose scheme is not ssl://, mqtts:// or wss:// (Quorvane_register sends an empty app key or "
+                   "secret to the platform, which answers 40401)";
         case QUORVANE_E_NOT_REGISTERED:
             return "not registered: there is no client identifier or broker URI; call Quorvane_register first";
         case QUORVANE_E_NO_CLIENT: return "no MQTT client exists; call Quorvane_connect_ex or Quorvane_create first";
@@ -45,20 +48,21 @@ const char* OwnCodeText(int32_t nCode) {
 const char* MqttText(int32_t n) {
     switch (n) {
         case 1:
-            return "MQTT: the broker cannot be reached, or the TLS handshake failed, or the broker closed the "
-                   "connection (library code -1; the log says why), or the broker refused the protocol version "
-                   "(CONNACK 1)";
+            return "MQTT: the broker cannot be reached, or the TLS handshake failed (the certificate is not "
+                   "trusted or does not match the host name, or the broker offers no TLS 1.2 or later), or the "
+                   "broker closed the connection, as mosquitto answers a subscription to a filter it finds invalid "
+                   "(library code -1; the log names which), or the broker refused the protocol version (CONNACK 1)";
         case 2:
             return "MQTT: the broker rejected the client identifier (CONNACK 2), or the MQTT library's persistence "
                    "failed (library code -2)";
         case 3:
             return "MQTT: the broker is unavailable (CONNACK 3), or the client is not connected (library code -3)";
         case 4:
-            return "MQTT: the broker refused the user name or password (CONNACK 4, as RabbitMQ and aedes answer "
-                   "wrong credentials), or too many messages are in flight (library code -4)";
+            return "MQTT: the broker refused the user name or password (CONNACK 4, as RabbitMQ answers wrong "
+                   "credentials), or too many messages are in flight (library code -4)";
         case 5:
-            return "MQTT: the broker says not authorised (CONNACK 5, as mosquitto answers a wrong app key or "
-                   "secret, or its ACL forbids it), or a text is not valid UTF-8 (library code -5)";
+            return "MQTT: the broker says not authorised (CONNACK 5, as mosquitto and aedes answer a wrong app key "
+                   "or secret, or its ACL forbids it), or a text is not valid UTF-8 (library code -5)";
         case 6: return "MQTT: a parameter the MQTT library needs is null (library code -6)";
         case 7: return "MQTT: the topic name was truncated (library code -7)";
         case 8: return "MQTT: a structure passed to the MQTT library is malformed (library code -8)";
@@ -66,7 +70,9 @@ const char* MqttText(int32_t n) {
         case 10: return "MQTT: the MQTT library was built without TLS support (library code -10)";
         case 11: return "MQTT: the MQTT version is not supported (library code -11)";
         case 14:
-            return "MQTT: the broker URI's scheme is unknown (tcp://, ssl:// or mqtts:// expected) (library code -14)";
+            return "MQTT: the MQTT library does not know the broker URI's scheme (library code -14; reached only "
+                   "with QUORVANE_ALLOW_PLAINTEXT=1, since other schemes than ssl://, mqtts:// and wss:// are "
+                   "refused with 10002 before)";
         case 15: return "MQTT: an option does not suit the MQTT version (library code -15)";
         case 16: return "MQTT: a call made for another MQTT version (library code -16)";
         case 17: return "MQTT: the will topic is empty (library code -17)";

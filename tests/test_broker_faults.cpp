@@ -123,7 +123,10 @@ void WaitUntilQuiet(const MessageLog& log, std::chrono::milliseconds quiet, std:
 
 class BrokerFaults : public ::testing::Test {
 protected:
-    void SetUp() override { LogCapture::Instance(); }
+    void SetUp() override {
+        LogCapture::Instance();
+        AllowPlaintextBroker();
+    }
     void TearDown() override {
         publisher.reset();
         Quorvane_disconnect_ex();

@@ -80,6 +80,7 @@ protected:
     void SetUp() override {
         LogCapture::Instance();
         UseTestCaBundle();
+        AllowPlaintextBroker();
         broker = std::make_unique<MosquittoBroker>();
         server = std::make_unique<PlatformServer>();
         server->ScriptRegistration("qv-cycle-client", broker->PlainUri());

@@ -55,7 +55,7 @@ public:
     }
     // What it printed for the application, once ready.
     struct Printed {
-        std::string strUrl, strKey, strSecret, strCa, strCurl;
+        std::string strUrl, strKey, strSecret, strCa, strCurl, strAppLine;
         int nBrokerPort = 0;
     };
     Printed Settings() const {
@@ -65,6 +65,7 @@ public:
         printed.strSecret = Find(R"(App key and app secret \(Quorvane_register\): *\S+ (\S+))");
         printed.strCa = Find(R"(export QUORVANE_CA_BUNDLE=(\S+))");
         printed.strCurl = Find(R"(\n  (curl [^\n]*public=1'))");
+        printed.strAppLine = Find(R"(\n  (\./app [^\n]*))");
         printed.nBrokerPort = std::atoi(Find(R"(ssl://127\.0\.0\.1:(\d+))").c_str());
         return printed;
     }
@@ -166,6 +167,9 @@ TEST(DevPlatform, ReadmeQuickStartProgramReceivesThePrintedPush) {
     ASSERT_TRUE(platform.WaitForReady()) << platform.Output();
     const DevPlatform::Printed printed = platform.Settings();
     EXPECT_EQ(printed.strKey, "devapp");
+    // The command line the README says to copy is printed, with these values.
+    EXPECT_EQ(printed.strAppLine, "./app " + printed.strUrl + " " + printed.strKey + " " + printed.strSecret)
+        << platform.Output();
 
     setenv("QUORVANE_CA_BUNDLE", printed.strCa.c_str(), 1);
     unsetenv("QUORVANE_DEBUG_OUTPUT");

@@ -121,7 +121,10 @@ private:
 
 class MqttCallbacks : public ::testing::Test {
 protected:
-    void SetUp() override { LogCapture::Instance(); }
+    void SetUp() override {
+        LogCapture::Instance();
+        AllowPlaintextBroker();
+    }
     void StartBroker(bool bPersistent = false) {
         broker = std::make_unique<MosquittoBroker>(bPersistent);
         SetRegistration(broker->PlainUri());

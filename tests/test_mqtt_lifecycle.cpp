@@ -64,7 +64,10 @@ void ExpectNoUsableClient() {
 
 class MqttLifecycle : public ::testing::Test {
 protected:
-    void SetUp() override { LogCapture::Instance(); }
+    void SetUp() override {
+        LogCapture::Instance();
+        AllowPlaintextBroker();
+    }
     LogCapture& Log() { return LogCapture::Instance(); }
 };
 
@@ -343,7 +346,9 @@ INSTANTIATE_TEST_SUITE_P(
                     "not authorised"},
         // A certificate of the trusted CA, but for another host.
         RefusalCase{"CertificateForAnotherHost", [](const MosquittoBroker& b) { return b.OtherHostTlsUri(); },
-                    kTestAppSecret, true, 0, "X509_check_host for hostname 127.0.0.1 failed"},
+                    kTestAppSecret, true, 0,
+                    "the broker's certificate does not match host name 127.0.0.1: X509_check_host for hostname "
+                    "127.0.0.1 failed"},
         // The test CA is not in the system store.
         RefusalCase{"UntrustedCa", [](const MosquittoBroker& b) { return b.TlsUri(); }, kTestAppSecret, false, 0,
                     "certificate verify failed"},

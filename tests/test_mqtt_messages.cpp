@@ -26,6 +26,7 @@ class MqttMessages : public ::testing::Test {
 protected:
     void SetUp() override {
         LogCapture::Instance();
+        AllowPlaintextBroker();
         broker = std::make_unique<MosquittoBroker>();
         SetRegistration(broker->PlainUri());
         ClientCallbacks callbacks = app.Record();

@@ -149,6 +149,7 @@ class MqttReconnect : public ::testing::Test {
 protected:
     void SetUp() override {
         LogCapture::Instance();
+        AllowPlaintextBroker();
         ASSERT_EQ(Quorvane_init_ex("https://platform.invalid", "https://push.invalid"), QUORVANE_OK);
         broker = std::make_unique<MosquittoBroker>(Persistence::None);
         SetRegistration(broker->PlainUri());

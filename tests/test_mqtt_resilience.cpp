@@ -22,6 +22,7 @@ class MqttResilience : public ::testing::Test {
 protected:
     void StartBroker(bool bPersistent) {
         LogCapture::Instance();
+        AllowPlaintextBroker();
         broker = std::make_unique<MosquittoBroker>(bPersistent);
         SetRegistration(broker->PlainUri());
     }

@@ -137,6 +137,30 @@ TEST_F(MqttSessions, RefusedSubscriptionGives20128) {
     EXPECT_EQ(fake.SubscribesReceived(), nSubscribesBefore);
 }
 
+// mosquitto answers an invalid filter by closing the connection: the call fails with the
+// MQTT library's -1, and the line after its own says that the broker closed the connection.
+TEST_F(MqttSessions, SubscriptionTheBrokerAnswersByClosingSaysSo) {
+    MosquittoBroker broker;
+    Connect(broker.PlainUri());
+    EXPECT_EQ(Quorvane_subscribe("/a/#/b", 1), QUORVANE_E_MQTT_BASE + 1);
+    EXPECT_TRUE(Log().Has("ERROR", "CMQTTClientWrapper::subscribe", "Failed to start subscribe, return code -1\n"))
+        << Log().Dump();
+    EXPECT_TRUE(Log().Has("ERROR", "CMQTTClientWrapper::subscribe",
+                          "the broker closed the connection in answer to the subscription to /a/#/b (a filter it "
+                          "finds invalid, or one its permissions forbid)"))
+        << Log().Dump();
+    EXPECT_TRUE(Log().Has("ERROR", "Quorvane_subscribe", "subscribe failed, rc = -1."));
+}
+
+// A subscription on a connection that was already down is not blamed on the broker.
+TEST_F(MqttSessions, SubscriptionWithoutAConnectionBlamesNoBroker) {
+    MosquittoBroker broker;
+    Connect(broker.PlainUri());
+    ASSERT_EQ(Quorvane_disconnect(), QUORVANE_OK);
+    EXPECT_GT(Quorvane_subscribe("/a", 1), QUORVANE_E_MQTT_BASE);
+    EXPECT_FALSE(Log().AnyLineContains("the broker closed the connection")) << Log().Dump();
+}
+
 TEST_F(MqttSessions, LowerGrantedQosIsReported) {
     MosquittoBroker broker(false, kTestAppKey, kTestAppSecret, 1);  // max_qos 1
     Connect(broker.PlainUri());

@@ -51,7 +51,8 @@ INSTANTIATE_TEST_SUITE_P(
         TextCase{QUORVANE_E_BAD_RESPONSE, {"not JSON", "status 1"}},
         TextCase{QUORVANE_E_BAD_MEMBER, {"lacks a member", "status 2"}},
         // MQTT: broker refusals and the library's negative codes that share the number.
-        TextCase{20001, {"cannot be reached", "TLS", "-1", "CONNACK 1"}},
+        TextCase{20001, {"cannot be reached", "TLS", "does not match the host name", "TLS 1.2", "closed the connection",
+                         "-1", "CONNACK 1"}},
         TextCase{20002, {"client identifier", "CONNACK 2", "-2"}},
         TextCase{20003, {"unavailable", "CONNACK 3", "not connected", "-3"}},
         TextCase{20004, {"user name or password", "CONNACK 4", "in flight", "-4"}},
@@ -65,7 +66,7 @@ INSTANTIATE_TEST_SUITE_P(
         TextCase{40401, {"app key or app secret"}},
         TextCase{40404, {"does not know this client"}},
         TextCase{40777, {"status of its own"}},
-        TextCase{QUORVANE_E_NOT_CONFIGURED, {"https://"}},
+        TextCase{QUORVANE_E_NOT_CONFIGURED, {"https://", "broker URI", "ssl://", "40401"}},
         TextCase{60001, {"redirected"}},
         TextCase{60002, {"no transfer could be set up"}},
         TextCase{60003, {"not initialised"}},

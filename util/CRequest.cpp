@@ -54,6 +54,11 @@ std::string FailureReason(int nResult, const char* szCurlError) {
     std::string strReason =
         szCurlError[0] != '\0' ? std::string(szCurlError) : curl_easy_strerror(static_cast<CURLcode>(nResult));
     while (!strReason.empty() && (strReason.back() == '\n' || strReason.back() == '\r')) strReason.pop_back();
+    // OpenSSL's words when the server chose a TLS version below the minimum.
+    if (nResult == CURLE_SSL_CONNECT_ERROR && (strReason.find("unsupported protocol") != std::string::npos ||
+                                               strReason.find("alert protocol version") != std::string::npos)) {
+        strReason = "the server offers only TLS versions below TLS 1.2, which are refused: " + strReason;
+    }
     // The write function refuses only an answer past the limit (libcurl never hands it null).
     if (nResult == CURLE_WRITE_ERROR) {
         strReason += ": answer longer than " + std::to_string(kMaxResponseBytes) + " bytes";
@@ -146,6 +151,8 @@ CURLcode PerformHttpPost(const RequestOption& option, const std::string& strUrl,
     curl_easy_setopt(pCurl, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(pCurl, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(pCurl, CURLOPT_SSL_VERIFYHOST, 2L);
+    // TLS 1.2 at least (1.3 included), whatever the system's OpenSSL configuration allows.
+    curl_easy_setopt(pCurl, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
     curl_easy_setopt(pCurl, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
     curl_easy_setopt(pCurl, CURLOPT_TIMEOUT, kTotalTimeoutSeconds);
     curl_easy_setopt(pCurl, CURLOPT_FOLLOWLOCATION, 1L);

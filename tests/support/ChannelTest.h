@@ -1,5 +1,6 @@
 // The base of the message-channel tests that connect with the application's callbacks: log
-// capture with a mark at the start, an AppCallbacks, and the channel ended after each test.
+// capture with a mark at the start, an AppCallbacks, the brokers' plain listeners allowed,
+// and the channel ended after each test.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -14,7 +15,10 @@ namespace quorvane_test {
 
 class ChannelTest : public ::testing::Test {
 protected:
-    void SetUp() override { nMark = LogCapture::Instance().Mark(); }
+    void SetUp() override {
+        nMark = LogCapture::Instance().Mark();
+        AllowPlaintextBroker();
+    }
     void TearDown() override {
         Quorvane_disconnect_ex();
         Quorvane_destroy();

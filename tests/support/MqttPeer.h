@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstdint>
 #include <mutex>
 #include <set>
@@ -20,6 +21,11 @@
 #include "quorvane.h"
 
 namespace quorvane_test {
+
+// Lets the library use the brokers' plain listeners (tcp://), as QUORVANE_ALLOW_PLAINTEXT=1
+// does; call before the library first reads the setting. Tests that connect over tcp:// for
+// speed and simplicity; what TLS adds is tested over the TLS listeners.
+inline void AllowPlaintextBroker() { setenv("QUORVANE_ALLOW_PLAINTEXT", "1", 1); }
 
 // Fills the registration results directly, as a successful Quorvane_register would.
 inline void SetRegistration(const std::string& strServerURI, const std::string& strClientId = "qv-test-client",
