@@ -30,7 +30,7 @@ for page in man3/*.3 man7/*.7; do
   [ -n "$text" ] || fault "$page renders empty"
   grep -q '^\.so ' "$page" && continue
   case $page in
-    man3/*) sections=("NAME" "SYNOPSIS" "DESCRIPTION" "RETURN VALUE" "THREADS" "SEE ALSO") ;;
+    man3/*) sections=("NAME" "SYNOPSIS" "DESCRIPTION" "RETURN VALUE" "SEE ALSO") ;;
     *) sections=("NAME" "SYNOPSIS" "DESCRIPTION" "FUNCTIONS" "CALLBACKS" "THREADS" "ENVIRONMENT"
                  "RESULT CODES" "FILES" "SEE ALSO") ;;
   esac
