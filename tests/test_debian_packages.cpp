@@ -251,11 +251,16 @@ TEST_F(DebianPackages, UnpackedPairBuildsTheExampleWhichReceivesAPush) {
     // pkg-config gives no run path: the example finds the unpacked library as an installed
     // one would be found, through the loader's path (here LD_LIBRARY_PATH, inherited).
     ASSERT_EQ(::setenv("LD_LIBRARY_PATH", strLib.c_str(), 1), 0);
-    const std::string strThroughPkgConfig = BuildStandaloneExample(
-        strDir + "/listen-pc", "PKG_CONFIG_PATH=" + Quote(strLib + "/pkgconfig"), "-DQUORVANE_USE_PKGCONFIG=ON");
+    // The packaged library is built with the distribution's flags, never with a sanitizer, so
+    // the example is built without this build's flags (the last -D wins): a sanitizer's
+    // runtime in the example would judge code it cannot see into.
+    const std::string strPlain = Quote("-DCMAKE_C_FLAGS=");
+    const std::string strThroughPkgConfig =
+        BuildStandaloneExample(strDir + "/listen-pc", "PKG_CONFIG_PATH=" + Quote(strLib + "/pkgconfig"),
+                               "-DQUORVANE_USE_PKGCONFIG=ON " + strPlain);
     ExpectStandaloneExampleRuns(strThroughPkgConfig, strLib);
     const std::string strThroughCMake =
-        BuildStandaloneExample(strDir + "/listen-cmake", "", "-DCMAKE_PREFIX_PATH=" + Quote(strRoot + "/usr"));
+        BuildStandaloneExample(strDir + "/listen-cmake", "", "-DCMAKE_PREFIX_PATH=" + Quote(strRoot + "/usr") + " " + strPlain);
     ExpectStandaloneExampleRuns(strThroughCMake, strLib);
     if (HasFatalFailure() || HasNonfatalFailure()) return;
 
