@@ -1,4 +1,5 @@
-/*
+/**
+ * @file
  * quorvane.h - Quorvane push-notification client library, public C interface.
  *
  * The library keeps one process-wide state and at most one MQTT connection, so no
@@ -92,7 +93,7 @@
  *                          60058, before anything is sent, with a log line naming it
  *   QUORVANE_CODE_PAGE     narrow code page of the application's texts: the texts of the
  *                          platform's answers are converted to it once the answer is
- *                          parsed (a JSON escape such as \u00e9 and raw UTF-8 alike;
+ *                          parsed (a JSON escape such as `\u00e9` and raw UTF-8 alike;
  *                          what it cannot represent becomes "?"), and alias, tags, session
  *                          identifier and user name are converted from it to UTF-8
  *                          before they are sent (any ASCII-compatible iconv name,
@@ -140,76 +141,78 @@ extern "C" {
 
 /* ---- Version ---------------------------------------------------------------------- */
 
-/* The version of this header and of the library built with it. The build takes the project's
- * version from these three lines, so the two are always the same. */
+/** The version of this header and of the library built with it. The build takes the project's
+ * version from these three lines, so the two are always the same. @{ */
 #define QUORVANE_VERSION_MAJOR 1
 #define QUORVANE_VERSION_MINOR 3
 #define QUORVANE_VERSION_PATCH 0
 #define QUORVANE_VERSION_STRING "1.3.0"
+/** @} */
 
 /* ---- Result codes ---------------------------------------------------------------- */
 
+/** Success. */
 #define QUORVANE_OK                      0
-/* A required argument is null; Quorvane_isConnected also when no MQTT client exists;
+/** A required argument is null; Quorvane_isConnected also when no MQTT client exists;
  * Quorvane_setReconnect: the delays are invalid. */
 #define QUORVANE_E_NULL_ARGUMENT         10001
-/* A setting the operation needs is empty: app key, app secret or the base URL; or the
+/** A setting the operation needs is empty: app key, app secret or the base URL; or the
  * base URL does not start with https:// (see QUORVANE_ALLOW_HTTP); or the broker URI does
  * not start with ssl://, mqtts:// or wss:// (see QUORVANE_ALLOW_PLAINTEXT). */
 #define QUORVANE_E_NOT_CONFIGURED        10002
-/* Not registered: no client identifier (or, for Quorvane_create, no broker URI). */
+/** Not registered: no client identifier (or, for Quorvane_create, no broker URI). */
 #define QUORVANE_E_NOT_REGISTERED        10003
-/* No MQTT client exists: call Quorvane_create or Quorvane_connect_ex first. */
+/** No MQTT client exists: call Quorvane_create or Quorvane_connect_ex first. */
 #define QUORVANE_E_NO_CLIENT             10004
-/* The function was called from inside one of the library's callbacks, where it is not
+/** The function was called from inside one of the library's callbacks, where it is not
  * allowed (see Threading); nothing was changed. */
 #define QUORVANE_E_IN_CALLBACK           10005
-/* Quorvane_publish: the in-flight window (the QoS 1 and 2 messages that the broker has not
+/** Quorvane_publish: the in-flight window (the QoS 1 and 2 messages that the broker has not
  * yet acknowledged) stayed full for 10 s, so the broker does not acknowledge, or does so
  * too slowly; the message was not sent. No other failure gives this code. */
 #define QUORVANE_E_PUBLISH_WINDOW_FULL   10006
-/* 20000 + |rc|: the MQTT library returned rc (a broker refusal 1..5 or a negative code). */
+/** 20000 + |rc|: the MQTT library returned rc (a broker refusal 1..5 or a negative code). */
 #define QUORVANE_E_MQTT_BASE             20000
-/* 30000 + rc: creating the MQTT client returned a positive rc. */
+/** 30000 + rc: creating the MQTT client returned a positive rc. */
 #define QUORVANE_E_MQTT_CREATE_BASE      30000
-/* 40000 + |status|: the platform answered with a status other than 0 and 200. */
+/** 40000 + |status|: the platform answered with a status other than 0 and 200. */
 #define QUORVANE_E_PLATFORM_STATUS_BASE  40000
-/* The platform's answer is not JSON, or carries no usable status. */
+/** The platform's answer is not JSON, or carries no usable status. */
 #define QUORVANE_E_BAD_RESPONSE          40001
-/* A member the operation needs is missing from the answer or has the wrong type. */
+/** A member the operation needs is missing from the answer or has the wrong type. */
 #define QUORVANE_E_BAD_MEMBER            40002
-/* Memory could not be obtained. */
+/** Memory could not be obtained. */
 #define QUORVANE_E_NO_MEMORY             50002
-/* 60000 + |rc|: the HTTPS request failed; rc is libcurl's code (2: no transfer could be
+/** 60000 + |rc|: the HTTPS request failed; rc is libcurl's code (2: no transfer could be
  * set up, 7: missing argument or host unreachable). */
 #define QUORVANE_E_TRANSPORT_BASE        60000
 
 /* ---- Callback types -------------------------------------------------------------- */
 
-/* The connection to the broker was lost. szCause may be null (the MQTT library gives no
+/** The connection to the broker was lost. szCause may be null (the MQTT library gives no
  * cause for most losses). Runs on a thread of the library's own; szCause is valid only
  * during the call. By default the library does not reconnect by itself: call
  * Quorvane_connect again, from here or from an application thread (see Threading). With
  * Quorvane_setReconnect it does, on this same thread once this callback has returned. */
 typedef void (*ConnectionLostCallback)(void* pContext, char* szCause);
 
-/* A message arrived. szTopic is NUL-terminated; pPayload holds nPayloadLen bytes and is
+/** A message arrived. szTopic is NUL-terminated; pPayload holds nPayloadLen bytes and is
  * not NUL-terminated; nQos is 0, 1 or 2. Runs on the MQTT library's thread; topic and
  * payload are freed as soon as the callback returns. A message whose topic holds a NUL
  * byte is acknowledged and logged, but never handed to this callback. */
 typedef void (*MessageArrivedCallback)(void* pContext, char* szTopic, void* pPayload,
                                        int32_t nPayloadLen, int32_t nQos);
 
-/* Callbacks for Quorvane_connect_ex; read only during that call. Any field may be null. */
+/** Callbacks for Quorvane_connect_ex; read only during that call. Any field may be null. */
 typedef struct ClientCallbacks {
-    void* pContext;                          /* handed back as the first callback argument */
-    ConnectionLostCallback fnConnectionLost;
-    MessageArrivedCallback fnMessageArrived;
+    void* pContext;                          /**< handed back as the first callback argument */
+    ConnectionLostCallback fnConnectionLost;  /**< see ConnectionLostCallback */
+    MessageArrivedCallback fnMessageArrived;  /**< see MessageArrivedCallback */
 } ClientCallbacks;
 
 /* ---- Lifecycle ------------------------------------------------------------------- */
 
-/* Initialise the library. The first call (while not initialised) stores both base URLs
+/** Initialise the library. The first call (while not initialised) stores both base URLs
  * ("https://host[:port]"; a trailing "/" is dropped when a call is made) and opens the
  * diagnostic log; nested calls only count. Each call that returns 0 must be balanced by
  * one Quorvane_finish.
@@ -217,17 +220,17 @@ typedef struct ClientCallbacks {
  * A log that cannot be opened is reported in the log lines, not in the result. */
 QUORVANE_API int32_t Quorvane_init_ex(const char* szPlatformDomain, const char* szPushDomain);
 
-/* Quorvane_init_ex with the built-in default base URLs. Returns 0. */
+/** Quorvane_init_ex with the built-in default base URLs. Returns 0. */
 QUORVANE_API int32_t Quorvane_init(void);
 
-/* Balance one initialisation; the one that brings the count back to 0 closes the log.
+/** Balance one initialisation; the one that brings the count back to 0 closes the log.
  * Registration results and the MQTT client are left untouched. Always returns 0. */
 QUORVANE_API int32_t Quorvane_finish(void);
 
-/* Release a buffer returned by the library. A null pointer is ignored. */
+/** Release a buffer returned by the library. A null pointer is ignored. */
 QUORVANE_API void Quorvane_free(void* pBuffer);
 
-/* An English sentence saying what a result code means, for messages and logs. Families are
+/** An English sentence saying what a result code means, for messages and logs. Families are
  * decoded: 20000 + n gives the MQTT library's or the broker's reading (both, where a broker
  * refusal n and the library's error -n share the code), 40000 + status the platform's,
  * 60000 + n libcurl's own text. Any other code gets "unknown result code".
@@ -238,7 +241,7 @@ QUORVANE_API const char* Quorvane_strerror(int32_t nCode);
 
 /* ---- Platform operations (block up to 30 s) --------------------------------------- */
 
-/* Store the app key and secret, then ask the platform (first base URL) for this device's
+/** Store the app key and secret, then ask the platform (first base URL) for this device's
  * client identifier and broker URI and store both. The key and secret are stored whatever
  * the outcome; identifier and URI only on success. An empty key or secret is not refused
  * here: the platform answers it (40401 for wrong credentials).
@@ -247,28 +250,28 @@ QUORVANE_API const char* Quorvane_strerror(int32_t nCode);
  * initialised), 40000 + |status|, QUORVANE_E_BAD_RESPONSE, QUORVANE_E_BAD_MEMBER. */
 QUORVANE_API int32_t Quorvane_register(const char* szAppKey, const char* szAppSecret);
 
-/* Set this client's alias on the platform. The text (may be empty) is sent in UTF-8,
+/** Set this client's alias on the platform. The text (may be empty) is sent in UTF-8,
  * converted from QUORVANE_CODE_PAGE. Returns 0, QUORVANE_E_NULL_ARGUMENT,
  * QUORVANE_E_NOT_CONFIGURED (app key, secret or platform URL empty, or that URL not
  * https://), QUORVANE_E_NOT_REGISTERED, 60000 + |rc|, 40000 + |status|,
  * QUORVANE_E_BAD_RESPONSE, QUORVANE_E_BAD_MEMBER. */
 QUORVANE_API int32_t Quorvane_setAlias(const char* szAlias);
 
-/* Read this client's alias. On success *ppAlias receives a NUL-terminated heap buffer
+/** Read this client's alias. On success *ppAlias receives a NUL-terminated heap buffer
  * (release it with Quorvane_free) and *pnAliasLen its length without the NUL; on failure
  * neither is written (at QUORVANE_E_NO_MEMORY only *pnAliasLen is).
  * Returns the codes of Quorvane_setAlias and QUORVANE_E_NO_MEMORY. */
 QUORVANE_API int32_t Quorvane_getAlias(char** ppAlias, int32_t* pnAliasLen);
 
-/* Set this client's tags: one text (for example "a,b"), sent as Quorvane_setAlias sends.
+/** Set this client's tags: one text (for example "a,b"), sent as Quorvane_setAlias sends.
  * Returns the codes of Quorvane_setAlias. */
 QUORVANE_API int32_t Quorvane_setTags(const char* szTags);
 
-/* Read this client's tags, joined with ",". Buffer and length as for Quorvane_getAlias.
+/** Read this client's tags, joined with ",". Buffer and length as for Quorvane_getAlias.
  * Returns the codes of Quorvane_getAlias. */
 QUORVANE_API int32_t Quorvane_getTags(char** ppTags, int32_t* pnTagsLen);
 
-/* Ask the platform (second base URL) for the permission to receive private messages for
+/** Ask the platform (second base URL) for the permission to receive private messages for
  * a session and user. On success *ppTicket receives the ticket as a NUL-terminated heap
  * buffer (release with Quorvane_free) and *pnTicketLen its length; pass the ticket to
  * Quorvane_subscribePrivate. Returns 0, QUORVANE_E_NULL_ARGUMENT,
@@ -278,14 +281,14 @@ QUORVANE_API int32_t Quorvane_getTags(char** ppTags, int32_t* pnTagsLen);
 QUORVANE_API int32_t Quorvane_grantPrivate(const char* szSessionId, const char* szUsername,
                                            char** ppTicket, int32_t* pnTicketLen);
 
-/* Give that permission back. Subscriptions are not touched.
+/** Give that permission back. Subscriptions are not touched.
  * Returns the codes of Quorvane_grantPrivate but QUORVANE_E_BAD_MEMBER and
  * QUORVANE_E_NO_MEMORY. */
 QUORVANE_API int32_t Quorvane_revokePrivate(const char* szSessionId, const char* szUsername);
 
 /* ---- Message channel ---------------------------------------------------------------- */
 
-/* Create the MQTT client for the registered broker URI and client identifier. A client
+/** Create the MQTT client for the registered broker URI and client identifier. A client
  * created earlier is destroyed first (as by Quorvane_destroy). Returns 0,
  * QUORVANE_E_NOT_REGISTERED, QUORVANE_E_NOT_CONFIGURED (the broker URI selects no TLS, see
  * QUORVANE_ALLOW_PLAINTEXT; nothing is created or destroyed), 20000 + |rc| or 30000 + rc (the MQTT library refused the URI
@@ -294,14 +297,14 @@ QUORVANE_API int32_t Quorvane_revokePrivate(const char* szSessionId, const char*
  * QUORVANE_E_NO_MEMORY, QUORVANE_E_IN_CALLBACK. */
 QUORVANE_API int32_t Quorvane_create(void);
 
-/* Store the callbacks and context (each may be null: nothing is then forwarded). They stay
+/** Store the callbacks and context (each may be null: nothing is then forwarded). They stay
  * across Quorvane_disconnect and Quorvane_connect. May be called at any time, also while
  * connected and from inside a callback; once it has returned nothing reaches the callbacks
  * it replaced (see Threading). Returns 0, QUORVANE_E_NO_CLIENT, 20000 + |rc|. */
 QUORVANE_API int32_t Quorvane_setCallbacks(void* pContext, ConnectionLostCallback fnConnectionLost,
                                            MessageArrivedCallback fnMessageArrived);
 
-/* Connect to the broker (MQTT 3.1.1, persistent session, keep-alive 60 s) with the app key
+/** Connect to the broker (MQTT 3.1.1, persistent session, keep-alive 60 s) with the app key
  * and secret as user name and password, over TLS 1.2 or later ("ssl://", "mqtts://" and
  * "wss://" URIs; others only with QUORVANE_ALLOW_PLAINTEXT), verified against
  * QUORVANE_CA_BUNDLE or the system store, host name included. Blocks up to 20 s. On a
@@ -321,13 +324,13 @@ QUORVANE_API int32_t Quorvane_setCallbacks(void* pContext, ConnectionLostCallbac
  * authorised"), or the code of a failed re-subscription (see Quorvane_subscribe). */
 QUORVANE_API int32_t Quorvane_connect(void);
 
-/* Destroy the MQTT client and forget its subscriptions. A connection still open is closed
+/** Destroy the MQTT client and forget its subscriptions. A connection still open is closed
  * at once, without letting exchanges in progress finish (Quorvane_disconnect_ex ends the
  * channel in order); waits for a callback in progress to return. Without a client it does
  * nothing. Returns 0, or QUORVANE_E_IN_CALLBACK (nothing is destroyed). */
 QUORVANE_API int32_t Quorvane_destroy(void);
 
-/* Subscribe to szTopic (passed unchanged) with QoS nQos, and remember it for subscribing
+/** Subscribe to szTopic (passed unchanged) with QoS nQos, and remember it for subscribing
  * again after a lost session (see Quorvane_connect). When the broker grants a lower QoS
  * the call still returns 0 and writes "subscribed %s with QoS %d, granted QoS %d".
  * Returns 0, QUORVANE_E_NULL_ARGUMENT (szTopic null or empty; nothing is sent),
@@ -336,28 +339,28 @@ QUORVANE_API int32_t Quorvane_destroy(void);
  * a broker that refuses a filter by closing the connection). */
 QUORVANE_API int32_t Quorvane_subscribe(const char* szTopic, int32_t nQos);
 
-/* Remove the subscription to szTopic; it is forgotten whatever the broker answers.
+/** Remove the subscription to szTopic; it is forgotten whatever the broker answers.
  * Returns 0, QUORVANE_E_NULL_ARGUMENT (szTopic null or empty; nothing is sent),
  * QUORVANE_E_NO_CLIENT, QUORVANE_E_IN_CALLBACK (message callback), 20000 + |rc|. */
 QUORVANE_API int32_t Quorvane_unsubscribe(const char* szTopic);
 
-/* Subscribe with QoS 2 to the private topic "/<app key>/ticket/<ticket>".
+/** Subscribe with QoS 2 to the private topic "/<app key>/ticket/<ticket>".
  * Returns 0, QUORVANE_E_NULL_ARGUMENT, QUORVANE_E_NOT_CONFIGURED (no app key yet), and the
  * codes of Quorvane_subscribe. Note that RabbitMQ turns "." in topic names into "/", so an
  * app key holding "." gives other topics there. */
 QUORVANE_API int32_t Quorvane_subscribePrivate(const char* szTicket);
 
-/* Remove that subscription. Codes as for Quorvane_subscribePrivate. */
+/** Remove that subscription. Codes as for Quorvane_subscribePrivate. */
 QUORVANE_API int32_t Quorvane_unsubscribePrivate(const char* szTicket);
 
-/* Subscribe with QoS 2 to the application's public topic "/<app key>/5".
+/** Subscribe with QoS 2 to the application's public topic "/<app key>/5".
  * Returns 0, QUORVANE_E_NOT_CONFIGURED, and the codes of Quorvane_subscribe. */
 QUORVANE_API int32_t Quorvane_subscribePublic(void);
 
-/* Remove that subscription. Codes as for Quorvane_subscribePublic. */
+/** Remove that subscription. Codes as for Quorvane_subscribePublic. */
 QUORVANE_API int32_t Quorvane_unsubscribePublic(void);
 
-/* Publish nPayloadLen bytes of pPayload (not retained) to szTopic with QoS nQos. pPayload
+/** Publish nPayloadLen bytes of pPayload (not retained) to szTopic with QoS nQos. pPayload
  * must not be null, even for a zero-length message. Success means the MQTT library took
  * the message. Up to 4096 messages of QoS 1 and 2 may await the broker's acknowledgement;
  * while that window is full the call waits, for up to 10 s.
@@ -368,24 +371,24 @@ QUORVANE_API int32_t Quorvane_unsubscribePublic(void);
 QUORVANE_API int32_t Quorvane_publish(const char* szTopic, int32_t nPayloadLen,
                                       const void* pPayload, int32_t nQos);
 
-/* Create, set the callbacks of *pCallbacks and connect, in one call; when setting the
+/** Create, set the callbacks of *pCallbacks and connect, in one call; when setting the
  * callbacks or connecting fails the client is destroyed again. Blocks up to 20 s.
  * Returns 0, QUORVANE_E_NULL_ARGUMENT (pCallbacks null; nothing is created),
  * QUORVANE_E_IN_CALLBACK, or the first failing step's code (see Quorvane_create,
  * Quorvane_setCallbacks, Quorvane_connect). */
 QUORVANE_API int32_t Quorvane_connect_ex(const ClientCallbacks* pCallbacks);
 
-/* Disconnect, letting exchanges in progress finish for up to 10 s; client, callbacks and
+/** Disconnect, letting exchanges in progress finish for up to 10 s; client, callbacks and
  * remembered subscriptions stay. Returns 0, QUORVANE_E_NO_CLIENT, QUORVANE_E_IN_CALLBACK
  * (message callback), 20000 + |rc|. */
 QUORVANE_API int32_t Quorvane_disconnect(void);
 
-/* Disconnect, clear the callbacks and destroy the client, in one call. When the
+/** Disconnect, clear the callbacks and destroy the client, in one call. When the
  * disconnection fails it stops there. Returns 0, QUORVANE_E_NO_CLIENT,
  * QUORVANE_E_IN_CALLBACK, 20000 + |rc|. */
 QUORVANE_API int32_t Quorvane_disconnect_ex(void);
 
-/* Reconnect by itself after a lost connection, or not (the default). Process-wide: it applies
+/** Reconnect by itself after a lost connection, or not (the default). Process-wide: it applies
  * to the current client and to later ones, stays across Quorvane_finish and
  * Quorvane_init_ex, and reaches a reconnection in progress at its next wait.
  *
@@ -424,7 +427,7 @@ QUORVANE_API int32_t Quorvane_disconnect_ex(void);
  * inside both callbacks; it does not wait. */
 QUORVANE_API int32_t Quorvane_setReconnect(int32_t nMinDelayMs, int32_t nMaxDelayMs);
 
-/* Write the connection state: *pbDisconnected = 0 when connected, 1 when not.
+/** Write the connection state: *pbDisconnected = 0 when connected, 1 when not.
  * Returns 0, or QUORVANE_E_NULL_ARGUMENT when pbDisconnected is null or no MQTT client
  * exists (nothing is written then). */
 QUORVANE_API int32_t Quorvane_isConnected(unsigned char* pbDisconnected);
