@@ -92,6 +92,17 @@ const ProxyCase kCases[] = {
                      "https_proxy itself"},
 };
 
+// A plain broker URI (tcp://) takes http_proxy; the platform column does not apply.
+const ProxyCase kPlainCases[] = {
+    {"HttpProxy", kUnset, kUnset, "{proxy}", kUnset, kUnset, kUnset, Route::Tunnel, Route::Tunnel, nullptr},
+    {"HttpsProxyIsForTlsOnly", "{dead}", "{dead}", kUnset, kUnset, kUnset, kUnset, Route::Direct, Route::Direct,
+     nullptr},
+    {"NoProxyUnderHttpProxy", kUnset, kUnset, "{proxy}", "127.0.0.1", kUnset, kUnset, Route::Direct, Route::Refused,
+     "no_proxy excludes the broker host 127.0.0.1 from the proxy, but the MQTT library reads http_proxy itself and "
+     "would connect through \"{proxy}\": unset http_proxy in the environment the application starts with"},
+    {"QuorvaneProxy", kUnset, kUnset, "{dead}", kUnset, kUnset, "{proxy}", Route::Tunnel, Route::Tunnel, nullptr},
+};
+
 std::string Replace(std::string strText, const std::string& strFrom, const std::string& strTo) {
     for (size_t nAt = strText.find(strFrom); nAt != std::string::npos; nAt = strText.find(strFrom, nAt + strTo.size()))
         strText.replace(nAt, strFrom.size(), strTo);
@@ -139,6 +150,9 @@ protected:
         EXPECT_EQ(vecRequests[0].strAuthorization, bAuth ? "Basic " + Base64Of(kAuthDecoded) : "");
     }
 
+    void ConnectAndExpectRoute(const ProxyCase& c, MosquittoBroker& broker, const std::string& strUri, int nPort,
+                               size_t nMark);
+
     ConnectProxy proxy;
     int nDeadPort = UnusedLoopbackPort();
 };
@@ -180,11 +194,11 @@ TEST_P(PlatformProxy, RegistersThroughTheProxyTheRulesChoose) {
 
 INSTANTIATE_TEST_SUITE_P(Environments, PlatformProxy, ::testing::ValuesIn(kCases), kCaseName);
 
-TEST_P(BrokerProxy, ConnectsThroughTheProxyTheRulesChoose) {
-    const ProxyCase& c = GetParam();
+// Connects to strUri (a listener of broker) and checks the route the case expects.
+void ProxyEnvTest::ConnectAndExpectRoute(const ProxyCase& c, MosquittoBroker& broker, const std::string& strUri,
+                                         int nPort, size_t nMark) {
     LogCapture& log = LogCapture::Instance();
-    MosquittoBroker broker;
-    SetRegistration(broker.TlsUri());
+    SetRegistration(strUri);
     AppCallbacks app;
     const ClientCallbacks callbacks = app.Record();
     ChannelGuard channel;
@@ -213,7 +227,21 @@ TEST_P(BrokerProxy, ConnectsThroughTheProxyTheRulesChoose) {
                   c.broker == Route::Tunnel)
             << log.Dump();
     }
-    ExpectTunnels(c, c.broker, "127.0.0.1:" + std::to_string(broker.TlsPort()));
+    ExpectTunnels(c, c.broker, "127.0.0.1:" + std::to_string(nPort));
+}
+
+TEST_P(BrokerProxy, ConnectsThroughTheProxyTheRulesChoose) {
+    MosquittoBroker broker;
+    ConnectAndExpectRoute(GetParam(), broker, broker.TlsUri(), broker.TlsPort(), nMark);
 }
 
 INSTANTIATE_TEST_SUITE_P(Environments, BrokerProxy, ::testing::ValuesIn(kCases), kCaseName);
+
+class BrokerPlainProxy : public BrokerProxy {};
+
+TEST_P(BrokerPlainProxy, ConnectsThroughTheProxyTheRulesChoose) {
+    MosquittoBroker broker;
+    ConnectAndExpectRoute(GetParam(), broker, broker.PlainUri(), broker.PlainPort(), nMark);
+}
+
+INSTANTIATE_TEST_SUITE_P(Environments, BrokerPlainProxy, ::testing::ValuesIn(kPlainCases), kCaseName);
