@@ -107,11 +107,12 @@
  *                          for both channels by libcurl's rules: https_proxy, else
  *                          HTTPS_PROXY, for https://, ssl://, mqtts:// and wss://;
  *                          http_proxy for the others; else all_proxy/ALL_PROXY; no_proxy,
- *                          else NO_PROXY, excludes hosts; an empty value means none. The
- *                          broker is reached through HTTP CONNECT proxies only. Where the
- *                          MQTT library would still take https_proxy (or http_proxy for
- *                          tcp://) although the rules say direct (the variable empty, the
- *                          broker in no_proxy, QUORVANE_PROXY=none), Quorvane_connect
+ *                          else NO_PROXY, excludes hosts; an empty variable counts as
+ *                          unset. The broker is reached through HTTP CONNECT proxies only.
+ *                          Where the MQTT library would still take https_proxy (or
+ *                          http_proxy for tcp://) although the rules say direct (the
+ *                          variable empty, the broker in no_proxy, QUORVANE_PROXY=none),
+ *                          Quorvane_connect
  *                          returns 20001 with an ERROR line naming the variable, and
  *                          nothing is sent
  */

@@ -65,8 +65,12 @@ const ProxyCase kCases[] = {
     {"EmptyLowerCase", "", kUnset, kUnset, kUnset, kUnset, kUnset, Route::Direct, Route::Refused,
      "https_proxy is set but empty, which means no proxy, but the MQTT library reads https_proxy itself and would "
      "connect through \"\" as a host name: unset https_proxy in the environment the application starts with"},
-    {"EmptyLowerCaseHidesUpper", "", "{proxy}", kUnset, kUnset, kUnset, kUnset, Route::Direct, Route::Refused,
-     "https_proxy is set but empty"},
+    // libcurl takes an empty variable for an unset one.
+    {"EmptyLowerCaseFallsToUpper", "", "{proxy}", kUnset, kUnset, kUnset, kUnset, Route::Tunnel, Route::Tunnel,
+     nullptr},
+    {"EmptyLowerCaseUnderNoProxy", "", "{proxy}", kUnset, "127.0.0.1", kUnset, kUnset, Route::Direct, Route::Refused,
+     "no_proxy excludes the broker host 127.0.0.1 from the proxy, but the MQTT library reads https_proxy itself and "
+     "would connect through \"\" as a host name"},
     {"NoProxyUnderLowerCase", "{proxy}", kUnset, kUnset, "127.0.0.1", kUnset, kUnset, Route::Direct, Route::Refused,
      "no_proxy excludes the broker host 127.0.0.1 from the proxy, but the MQTT library reads https_proxy itself and "
      "would connect through \"{proxy}\": unset https_proxy in the environment the application starts with and set "
@@ -82,7 +86,9 @@ const ProxyCase kCases[] = {
      Route::Tunnel, Route::Tunnel, nullptr},
     {"NoProxyWithPortDoesNotMatch", kUnset, "{proxy}", kUnset, "127.0.0.1:1", kUnset, kUnset, Route::Tunnel,
      Route::Tunnel, nullptr},
-    {"EmptyNoProxyHidesUpper", kUnset, "{proxy}", kUnset, "", "127.0.0.1", kUnset, Route::Tunnel, Route::Tunnel,
+    {"EmptyNoProxyFallsToUpper", kUnset, "{proxy}", kUnset, "", "127.0.0.1", kUnset, Route::Direct, Route::Direct,
+     nullptr},
+    {"EmptyQuorvaneProxyIsUnset", kUnset, "{proxy}", kUnset, kUnset, kUnset, "", Route::Tunnel, Route::Tunnel,
      nullptr},
     {"QuorvaneProxyOverridesEnvironment", "{dead}", kUnset, kUnset, "*", kUnset, "{proxy}", Route::Tunnel,
      Route::Tunnel, nullptr},

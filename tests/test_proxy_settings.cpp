@@ -121,7 +121,10 @@ const DecisionCase kDecisionCases[] = {
      "u:50%25off@10.0.0.1:3128", nullptr},
     {"UserWithoutPassword", kSsl, Env("http://u@10.0.0.1:3128"), "http://u@10.0.0.1:3128", "u:@10.0.0.1:3128",
      nullptr},
-    {"EmptyLowerHidesUpper", kSsl, Env("", "http://10.0.0.2:3128"), "", "", "https_proxy is set but empty"},
+    // libcurl takes an empty variable for an unset one; the MQTT library, handed a proxy, does
+    // not read the empty one.
+    {"EmptyLowerFallsToUpper", kSsl, Env("", "http://10.0.0.2:3128"), "http://10.0.0.2:3128", "10.0.0.2:3128",
+     nullptr},
     {"EmptyLowerAlone", kSsl, Env(""), "", "", "would connect through \"\" as a host name"},
     {"EmptyUpperAlone", kSsl, Env(kUnset, ""), "", "", nullptr},
     {"NoProxyExcludesLower", kSsl, Env("http://10.0.0.1:3128", kUnset, "broker.example"), "", "",
@@ -129,7 +132,11 @@ const DecisionCase kDecisionCases[] = {
      "itself"},
     {"NoProxyExcludesUpper", kSsl, Env(kUnset, "http://10.0.0.2:3128", ".example"), "", "", nullptr},
     {"UpperNoProxy", kSsl, Env(kUnset, "http://10.0.0.2:3128", kUnset, "broker.example"), "", "", nullptr},
-    {"EmptyNoProxyHidesUpper", kSsl, Env(kUnset, "http://10.0.0.2:3128", "", "broker.example"),
+    {"EmptyNoProxyFallsToUpper", kSsl, Env(kUnset, "http://10.0.0.2:3128", "", "broker.example"), "", "", nullptr},
+    {"EmptyLowerAndNoProxy", kSsl, Env("", "http://10.0.0.2:3128", "broker.example"), "", "",
+     "no_proxy excludes the broker host broker.example from the proxy, but the MQTT library reads https_proxy "
+     "itself and would connect through \"\" as a host name"},
+    {"EmptyQuorvaneProxyIsUnset", kSsl, Env(kUnset, "http://10.0.0.2:3128", kUnset, kUnset, ""),
      "http://10.0.0.2:3128", "10.0.0.2:3128", nullptr},
     {"NoProxyOtherHosts", kSsl, Env(kUnset, "http://10.0.0.2:3128", "other.example,10.0.0.0/8"),
      "http://10.0.0.2:3128", "10.0.0.2:3128", nullptr},
@@ -159,8 +166,9 @@ const DecisionCase kDecisionCases[] = {
      "10.0.0.3:3128", nullptr},
     {"PlainFallsBackToAllProxy", "tcp://broker.example:1883", PlainEnv(kUnset, "http://10.0.0.4:3128"),
      "http://10.0.0.4:3128", "10.0.0.4:3128", nullptr},
-    {"PlainEmptyHttpProxy", "mqtt://broker.example:1883", PlainEnv("", "http://10.0.0.4:3128"), "", "",
-     "http_proxy is set but empty"},
+    {"PlainEmptyHttpProxyFallsToAllProxy", "mqtt://broker.example:1883", PlainEnv("", "http://10.0.0.4:3128"),
+     "http://10.0.0.4:3128", "10.0.0.4:3128", nullptr},
+    {"PlainEmptyHttpProxy", "mqtt://broker.example:1883", PlainEnv(""), "", "", "http_proxy is set but empty"},
 };
 
 class DecisionTable : public ::testing::TestWithParam<DecisionCase> {};

@@ -185,15 +185,16 @@ void ParseProxyUrl(const std::string& strUrl, ProxyDecision* pDecision) {
     pDecision->nPort = nPort;
 }
 
-// The first of the two variables that is set (the lower-case one wins, even when empty).
+// The first of the two variables that is set and not empty: libcurl takes an empty variable
+// for an unset one, so an empty https_proxy lets HTTPS_PROXY apply.
 const char* FirstSet(const std::optional<std::string>& optLower, const char* szLower,
                      const std::optional<std::string>& optUpper, const char* szUpper,
                      const std::optional<std::string>** ppValue) {
-    if (optLower) {
+    if (optLower && !optLower->empty()) {
         *ppValue = &optLower;
         return szLower;
     }
-    if (optUpper) {
+    if (optUpper && !optUpper->empty()) {
         *ppValue = &optUpper;
         return szUpper;
     }
@@ -281,7 +282,7 @@ bool NoProxyMatches(const std::string& strHost, const std::string& strNoProxy) {
 ProxyDecision DecideProxy(const std::string& strUri, const ProxyEnvironment& env) {
     ProxyDecision decision;
     const std::optional<std::string>* pValue = nullptr;
-    if (env.optQuorvaneProxy) {
+    if (env.optQuorvaneProxy && !env.optQuorvaneProxy->empty()) {
         decision.strVariable = "QUORVANE_PROXY";
         if (EqualNoCase(*env.optQuorvaneProxy, "none")) return decision;
         pValue = &env.optQuorvaneProxy;
@@ -303,7 +304,6 @@ ProxyDecision DecideProxy(const std::string& strUri, const ProxyEnvironment& env
         }
         decision.strVariable = szVariable;
     }
-    if ((*pValue)->empty()) return decision;
     decision.bUseProxy = true;
     decision.strProxyUrl = **pValue;
     ParseProxyUrl(decision.strProxyUrl, &decision);

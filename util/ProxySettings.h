@@ -7,7 +7,8 @@
 #include <string>
 
 // The proxy variables as the environment holds them: std::nullopt when unset, "" when set
-// but empty (which differs: a set lower-case variable hides its upper-case twin, even empty).
+// but empty. The rules take an empty one for unset, as libcurl does; the MQTT library does
+// not, which is why the difference is kept.
 struct ProxyEnvironment {
     std::optional<std::string> optQuorvaneProxy;   // QUORVANE_PROXY (empty counts as unset)
     std::optional<std::string> optHttpsProxy;      // https_proxy
@@ -54,7 +55,7 @@ bool NoProxyMatches(const std::string& strHost, const std::string& strNoProxy);
 // The proxy for strUri: QUORVANE_PROXY when set ("none": no proxy) decides alone; otherwise
 // no_proxy (else NO_PROXY) may exclude the host, and the proxy is https_proxy (else
 // HTTPS_PROXY) for the TLS schemes, http_proxy for the others, else all_proxy (else
-// ALL_PROXY). An empty value means no proxy.
+// ALL_PROXY). An empty variable counts as unset.
 ProxyDecision DecideProxy(const std::string& strUri, const ProxyEnvironment& env);
 
 // The value for libcurl's CURLOPT_PROXY: the proxy URL, or "" (which keeps libcurl from
