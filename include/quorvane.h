@@ -112,9 +112,8 @@
  *                          Where the MQTT library would still take https_proxy (or
  *                          http_proxy for tcp://) although the rules say direct (the
  *                          variable empty, the broker in no_proxy, QUORVANE_PROXY=none),
- *                          Quorvane_connect
- *                          returns 20001 with an ERROR line naming the variable, and
- *                          nothing is sent
+ *                          Quorvane_connect returns 20001 with an ERROR line naming the
+ *                          variable, and nothing is sent
  */
 #ifndef QUORVANE_H
 #define QUORVANE_H
