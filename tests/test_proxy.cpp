@@ -251,3 +251,25 @@ TEST_P(BrokerPlainProxy, ConnectsThroughTheProxyTheRulesChoose) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Environments, BrokerPlainProxy, ::testing::ValuesIn(kPlainCases), kCaseName);
+
+// Every connect of the same client takes the proxy again: a second connect after a
+// disconnect opens a second tunnel.
+TEST(BrokerProxyReconnect, EachConnectOpensATunnel) {
+    LogCapture& log = LogCapture::Instance();
+    ConnectProxy proxy;
+    for (const char* szName : {"https_proxy", "http_proxy", "no_proxy", "NO_PROXY", "QUORVANE_PROXY", "all_proxy",
+                               "ALL_PROXY"})
+        unsetenv(szName);
+    setenv("HTTPS_PROXY", proxy.Url().c_str(), 1);
+    UseTestCaBundle();
+    MosquittoBroker broker;
+    SetRegistration(broker.TlsUri());
+    AppCallbacks app;
+    ChannelGuard channel;
+    ASSERT_EQ(Quorvane_create(), QUORVANE_OK);
+    ASSERT_EQ(Quorvane_setCallbacks(&app, &AppCallbacks::OnConnectionLost, &AppCallbacks::OnMessage), QUORVANE_OK);
+    ASSERT_EQ(Quorvane_connect(), QUORVANE_OK) << log.Dump();
+    ASSERT_EQ(Quorvane_disconnect(), QUORVANE_OK);
+    ASSERT_EQ(Quorvane_connect(), QUORVANE_OK) << log.Dump();
+    EXPECT_EQ(proxy.TunnelsOpened(), 2);
+}
