@@ -111,6 +111,20 @@
  *   QUORVANE_DEVICE_SIGNATURE  this device's signature for the platform, in place of the
  *                          one computed from the machine (one per instance, when several
  *                          instances of an app share a device); unset or empty: computed
+ *   QUORVANE_PROXY         proxy URL ("http://[user:password@]host:port", credentials
+ *                          %-encoded) for both the platform calls and the broker
+ *                          connection, or "none" for no proxy; it overrides the proxy
+ *                          variables and no_proxy. Unset or empty: the environment decides,
+ *                          for both channels by libcurl's rules: https_proxy, else
+ *                          HTTPS_PROXY, for https://, ssl://, mqtts:// and wss://;
+ *                          http_proxy for the others; else all_proxy/ALL_PROXY; no_proxy,
+ *                          else NO_PROXY, excludes hosts; an empty variable counts as
+ *                          unset. The broker is reached through HTTP CONNECT proxies only.
+ *                          Where the MQTT library would still take https_proxy (or
+ *                          http_proxy for tcp://) although the rules say direct (the
+ *                          variable empty, the broker in no_proxy, QUORVANE_PROXY=none),
+ *                          Quorvane_connect returns 20001 with an ERROR line naming the
+ *                          variable, and nothing is sent
  *
  * TLS: both the platform calls and the broker connection use TLS 1.2 or later (1.3
  * included), whatever the system's OpenSSL configuration allows. A server that offers only

@@ -13,6 +13,7 @@
 
 #include "ClientCertFiles.h"
 #include "LogPrint.h"
+#include "ProxySettings.h"
 #include "Reconnect.h"
 #include "SdkContext.h"
 
@@ -415,6 +416,17 @@ int CMQTTClientWrapper::connect(const MQTTConnectParam& param, bool* pbSessionPr
     } else {
         opts.serverURIcount = 0;
         opts.serverURIs = nullptr;
+    }
+    // The proxy by the same rules as the platform calls', handed over explicitly: left to
+    // itself the MQTT library misreads the usual values and ignores no_proxy.
+    const MqttProxyPlan proxy = PlanMqttProxy(strURI.empty() ? strServerURI : strURI, ProxyEnvironmentSetting());
+    if (!proxy.strRefusal.empty()) {
+        QV_LOG_ERROR("CMQTTClientWrapper::connect", "%s", proxy.strRefusal.c_str());
+        return MQTTCLIENT_FAILURE;
+    }
+    if (!proxy.strProxy.empty()) {
+        (proxy.bTls ? opts.httpsProxy : opts.httpProxy) = proxy.strProxy.c_str();
+        QV_LOG_INFO("CMQTTClientWrapper::connect", "Connecting through the proxy %s", proxy.strShown.c_str());
     }
 
     QV_LOG_INFO("CMQTTClientWrapper::connect",

@@ -9,6 +9,7 @@
 
 #include "ClientCertFiles.h"
 #include "LogPrint.h"
+#include "ProxySettings.h"
 #include "TlsSettings.h"
 #include "debug_output.h"
 #include "selvane.h"
@@ -159,6 +160,11 @@ CURLcode PerformHttpPost(const RequestOption& option, const std::string& strUrl,
     // A redirect must not take the credentials and the body out of TLS, nor let a plain
     // answer name the broker; anything but https:// fails the transfer.
     curl_easy_setopt(pCurl, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+    // The proxy by the same rules as the broker connection's, decided once for the URL; the
+    // empty no-proxy list keeps libcurl from applying no_proxy a second time.
+    const std::string strProxy = CurlProxyOption(DecideProxy(strUrl, ProxyEnvironmentSetting()));
+    curl_easy_setopt(pCurl, CURLOPT_PROXY, strProxy.c_str());
+    curl_easy_setopt(pCurl, CURLOPT_NOPROXY, "");
     const std::string& strCaBundlePath = CaBundlePathSetting();
     if (!strCaBundlePath.empty()) curl_easy_setopt(pCurl, CURLOPT_CAINFO, strCaBundlePath.c_str());
     // Mutual TLS: without a key file libcurl reads the key from the certificate file.
