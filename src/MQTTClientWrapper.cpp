@@ -8,6 +8,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include <unistd.h>
@@ -447,22 +448,20 @@ void CMQTTClientWrapper::countOpenMessages(std::unique_lock<std::mutex>& lock) {
     const unsigned long nPublishedBefore = nPublishes;
     const unsigned long nCompletedBefore = nCompletions;
     lock.unlock();
-    std::vector<int> vecPending;
+    std::unordered_set<int> setPending;
     MQTTClient_deliveryToken* pTokens = nullptr;
     const bool bListed = MQTTClient_getPendingDeliveryTokens(hClient, &pTokens) == MQTTCLIENT_SUCCESS;
     if (pTokens != nullptr) {
-        for (int i = 0; pTokens[i] != -1; ++i) vecPending.push_back(pTokens[i]);
+        for (int i = 0; pTokens[i] != -1; ++i) setPending.insert(pTokens[i]);
         MQTTClient_free(pTokens);
     }
     lock.lock();
     if (!bListed) return;
-    std::unordered_map<int, bool> mapPending;
-    for (int nMsgId : vecPending) mapPending[nMsgId] = true;
     int nAnsweredWithPubAck = -1;
     for (auto it = mapOpen.begin(); it != mapOpen.end();) {
         const OpenMessage& open = it->second;
         // A message recorded after the list was taken is not in it, yet open.
-        const bool bStillOpen = mapPending.count(it->first) != 0 || open.nPublishedAt > nPublishedBefore;
+        const bool bStillOpen = setPending.count(it->first) != 0 || open.nPublishedAt > nPublishedBefore;
         if (!bStillOpen) {
             --anOpen[open.nQos];
             it = mapOpen.erase(it);
@@ -472,7 +471,7 @@ void CMQTTClientWrapper::countOpenMessages(std::unique_lock<std::mutex>& lock) {
         // still holds after a completion was reported was answered with a PUBACK, which ends
         // nothing at QoS 2.
         if (open.nQos == 2 && open.nCompletedAt != 0 && open.nCompletedAt <= nCompletedBefore &&
-            mapPending.count(it->first) != 0) {
+            setPending.count(it->first) != 0) {
             nAnsweredWithPubAck = it->first;
         }
         ++it;
