@@ -17,9 +17,12 @@
 namespace qvbench {
 
 // The in-flight window of every raw Paho publisher in these benchmarks (the number of QoS 1
-// and 2 messages sent and not yet acknowledged). Keep it equal to the library's own window
+// and 2 messages sent and not yet acknowledged). Keep it equal to the library's QoS 1 window
 // so that publishing compares like with like.
 constexpr int kPublishWindow = 4096;
+// The raw publisher of the publish benchmark keeps at most this many QoS 2 messages in flight
+// (the library's QoS 2 window): a broker with mosquitto's defaults drops a client with more.
+constexpr int kPublishWindowQos2 = 20;
 
 // What bench/run hands to every program: where the platform and the broker are.
 struct Endpoints {

@@ -2,6 +2,8 @@
 
 #include <time.h>
 
+#include <atomic>
+
 #include "quorvane.h"
 
 namespace qvbench {
@@ -70,7 +72,7 @@ public:
     int Publish(const std::string& strTopic, const void* pPayload, int nLen, int nQos) override {
         const int rc = Quorvane_publish(strTopic.c_str(), nLen, pPayload, nQos);
         // 20004: Paho's "too many messages in flight"; the window-full code of the library.
-        if (rc == 20000 - kWindowFull || rc == 10006) return kWindowFull;
+        if (rc == QUORVANE_E_MQTT_BASE - kWindowFull || rc == QUORVANE_E_PUBLISH_WINDOW_FULL) return kWindowFull;
         return rc;
     }
     void Stop() override {
@@ -115,7 +117,13 @@ public:
         return 0;
     }
     int Publish(const std::string& strTopic, const void* pPayload, int nLen, int nQos) override {
-        return MQTTClient_publish(hClient, strTopic.c_str(), nLen, const_cast<void*>(pPayload), nQos, 0, nullptr);
+        // At QoS 2 it keeps the library's narrower window itself, as the library does: Paho's
+        // own window, when full, sleeps in steps of 100 ms.
+        if (nQos == 2 && nOpen.load() >= kPublishWindowQos2) return kWindowFull;
+        const int rc =
+            MQTTClient_publish(hClient, strTopic.c_str(), nLen, const_cast<void*>(pPayload), nQos, 0, nullptr);
+        if (rc == MQTTCLIENT_SUCCESS && nQos > 0) ++nOpen;
+        return rc;
     }
     void Stop() override {
         if (hClient == nullptr) return;
@@ -134,9 +142,10 @@ private:
         MQTTClient_free(szTopic);
         return 1;
     }
-    static void OnDelivered(void*, MQTTClient_deliveryToken) {}
+    static void OnDelivered(void* pContext, MQTTClient_deliveryToken) { --static_cast<RawPeer*>(pContext)->nOpen; }
     Endpoints servers;
     std::string strClientId;
+    std::atomic<long> nOpen{0};  // QoS 1 and 2 messages published and not yet completed
     PayloadHandler fnHandler;
     MQTTClient hClient = nullptr;
     bool bConnected = false, bSubscribed = false;

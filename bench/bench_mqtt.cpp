@@ -6,8 +6,11 @@
 //       arrived or the time is up, then prints messages/s and CPU µs per message.
 //   bench_mqtt feed    --qos Q --size B --count N --tag T [--timeout-ms MS] <servers>
 //       publishes N messages of B bytes to the app's public topic with a raw Paho client.
-//   bench_mqtt publish --impl lib|raw --qos Q --size B --count N [--timeout-ms MS] <servers>
-//       publishes N messages as fast as the in-flight window lets it; messages/s.
+//   bench_mqtt publish --impl lib|raw --qos Q --size B --count N --tag T [--timeout-ms MS]
+//                      <servers>
+//       publishes N messages as fast as the in-flight window lets it to the app's public
+//       topic, tagged as the feed tags them, so that a "recv --impl raw" of the same tag
+//       counts what arrives; messages/s.
 //   bench_mqtt latency --impl lib|raw --qos Q --rate R --count N [--timeout-ms MS] <servers>
 //       a raw publisher in this process sends R messages/s to the receiver under test;
 //       median and 99th percentile from publish to the callback, in µs.
@@ -155,21 +158,22 @@ int Feed(const Options& opts) {
 int Publish(const Options& opts) {
     const Endpoints servers = opts.Servers();
     const std::string strImpl = opts.Text("impl", "lib");
+    const std::string strTag = opts.Text("tag", "round000");
     const long nCount = opts.Number("count", 10000);
     const int nQos = static_cast<int>(opts.Number("qos", 0));
-    const size_t nSize = static_cast<size_t>(opts.Number("size", 16));
+    const size_t nSize = std::max<size_t>(kMinPayload, static_cast<size_t>(opts.Number("size", 16)));
     const double dDeadline = NowSeconds() + static_cast<double>(opts.Number("timeout-ms", 60000)) / 1000.0;
-    auto peer = MakePeer(strImpl, servers, "bench-raw-pub-" + opts.Text("tag", "round000"));
+    auto peer = MakePeer(strImpl, servers, "bench-raw-pub-" + strTag);
     if (!peer) return Fail("bad --impl", 0);
     const int rcStart = peer->Start(nullptr);
     if (rcStart != 0) return Fail("start", rcStart);
-    std::vector<char> vecPayload(std::max<size_t>(nSize, 1), 'q');
-    // Nobody subscribes here: the broker takes the messages and drops them.
-    const std::string strTopic = "/" + servers.strAppKey + "/bench/publish";
+    std::vector<char> vecPayload(nSize, 'q');
+    const std::string strTopic = PublicTopic(servers);
     const double dStart = NowSeconds();
     long nSent = 0;
     int rc = 0;
     while (nSent < nCount && NowSeconds() < dDeadline) {
+        WriteHeader(vecPayload.data(), nSize, strTag, static_cast<unsigned int>(nSent), 0);
         rc = peer->Publish(strTopic, vecPayload.data(), static_cast<int>(nSize), nQos);
         if (rc == Peer::kWindowFull) {
             // The same short pause on both sides while the window is full.
@@ -182,7 +186,7 @@ int Publish(const Options& opts) {
     const double dSpan = NowSeconds() - dStart;
     peer->Stop();
     Result().Add("impl", strImpl).Add("sent", nSent).Add("rc", rc).Add("rate", nSent / dSpan).Print();
-    return rc == 0 ? 0 : 1;
+    return rc == 0 && nSent == nCount ? 0 : 1;
 }
 
 int Latency(const Options& opts) {

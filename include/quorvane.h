@@ -111,6 +111,12 @@
  *   QUORVANE_DEVICE_SIGNATURE  this device's signature for the platform, in place of the
  *                          one computed from the machine (one per instance, when several
  *                          instances of an app share a device); unset or empty: computed
+ *   QUORVANE_MAX_INFLIGHT_QOS1  how many QoS 1 messages may await the broker's PUBACK at
+ *                          once, 1 to 65535 (default 4096; another value: an ERROR line
+ *                          naming it, and the default)
+ *   QUORVANE_MAX_INFLIGHT_QOS2  how many QoS 2 messages may be in flight at once, 1 to
+ *                          65535 (default 20, mosquitto's own limit: a broker drops a client
+ *                          that sends more than it allows)
  *   QUORVANE_PROXY         proxy URL ("http://[user:password@]host:port", credentials
  *                          %-encoded) for both the platform calls and the broker
  *                          connection, or "none" for no proxy; it overrides the proxy
@@ -181,9 +187,10 @@ extern "C" {
 /** The function was called from inside one of the library's callbacks, where it is not
  * allowed (see Threading); nothing was changed. */
 #define QUORVANE_E_IN_CALLBACK           10005
-/** Quorvane_publish: the in-flight window (the QoS 1 and 2 messages that the broker has not
- * yet acknowledged) stayed full for 10 s, so the broker does not acknowledge, or does so
- * too slowly; the message was not sent. No other failure gives this code. */
+/** Quorvane_publish: the in-flight window of the message's QoS (the QoS 1, or the QoS 2,
+ * messages that the broker has not yet acknowledged) stayed full for 10 s, so the broker
+ * does not acknowledge, or does so too slowly, or does not complete QoS 2; the message was
+ * not sent. No other failure gives this code. */
 #define QUORVANE_E_PUBLISH_WINDOW_FULL   10006
 /** 20000 + |rc|: the MQTT library returned rc (a broker refusal 1..5 or a negative code). */
 #define QUORVANE_E_MQTT_BASE             20000
@@ -376,8 +383,14 @@ QUORVANE_API int32_t Quorvane_unsubscribePublic(void);
 
 /** Publish nPayloadLen bytes of pPayload (not retained) to szTopic with QoS nQos. pPayload
  * must not be null, even for a zero-length message. Success means the MQTT library took
- * the message. Up to 4096 messages of QoS 1 and 2 may await the broker's acknowledgement;
- * while that window is full the call waits, for up to 10 s.
+ * the message. Each QoS has its window of messages that may await the broker's
+ * acknowledgement at once: QoS 1 up to QUORVANE_MAX_INFLIGHT_QOS1 (default 4096), QoS 2 up
+ * to QUORVANE_MAX_INFLIGHT_QOS2 (default 20, mosquitto's own limit; a broker that allows
+ * fewer drops the connection beyond its limit), each 1 to 65535. While the window of its
+ * QoS is full the call waits, for up to 10 s. A broker that answers QoS 2 with PUBACK
+ * (RabbitMQ) never completes it: the first window's messages arrive (as QoS 1), then every
+ * QoS 2 publish returns QUORVANE_E_PUBLISH_WINDOW_FULL after 10 s, and one ERROR line says
+ * to publish at QoS 1 there.
  * Returns 0, QUORVANE_E_NULL_ARGUMENT (szTopic or pPayload null, szTopic empty or holding
  * "+" or "#", nPayloadLen negative; nothing is sent), QUORVANE_E_NO_CLIENT,
  * QUORVANE_E_PUBLISH_WINDOW_FULL, 20000 + |rc|. A broker may drop a message that its ACL

@@ -7,20 +7,17 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "quorvane.h"
 
-// How many QoS 1 and QoS 2 messages may await the broker's acknowledgement at once. The
-// MQTT library's own default (10, and a 100 ms sleep whenever it is full) limits publishing
-// to about 100 messages a second; this is wide enough for full speed on a fast link, and
-// small enough that the messages it keeps for resending stay a bounded amount of memory.
-constexpr int kInFlightWindow = 4096;
-
-// How long Quorvane_publish waits for a place in a full window before it gives up.
+// How long Quorvane_publish waits for a place in a full window before it gives up. The
+// windows themselves (one for QoS 1, one for QoS 2) are settings: see InFlightSettings.h.
 constexpr int kPublishWindowWaitMs = 10000;
 
 // What Quorvane_connect hands to CMQTTClientWrapper::connect; lives for the length of the call.
@@ -40,7 +37,7 @@ enum class CallbackKind { None, ConnectionLost, MessageArrived };
 CallbackKind CurrentCallback();
 
 // What CMQTTClientWrapper::publish returns, beside the MQTT library's codes, when the
-// in-flight window stayed full for kPublishWindowWaitMs.
+// in-flight window of its QoS stayed full for kPublishWindowWaitMs.
 constexpr int kPublishWindowFullRc = QUORVANE_E_PUBLISH_WINDOW_FULL;
 
 // What the MQTT library hands back to the trampolines (see MQTTClientWrapper.cpp). It lives
@@ -85,8 +82,8 @@ public:
     // Returns the MQTT library's code, or MQTT_BAD_SUBSCRIBE (128) when the broker refused.
     int subscribe(const char* szTopic, int nQos);
     int unsubscribe(const char* szTopic);
-    // Waits (bounded) for a place in the in-flight window first; returns the MQTT library's
-    // code or kPublishWindowFullRc.
+    // Waits (bounded) for a place in the in-flight window of its QoS first; returns the MQTT
+    // library's code or kPublishWindowFullRc.
     int publish(const char* szTopic, int nPayloadLen, const void* pPayload, int nQos);
     bool isConnected();
 
@@ -121,7 +118,11 @@ private:
     // Waits until no callback that may have read the replaced callbacks runs on another thread.
     void waitForCallbacksInProgress();
     bool waitForWindow(int nQos);
-    void releaseWindowPlace();
+    // After MQTTClient_publish: the place reserved becomes the message's entry, or is freed.
+    void settlePublished(int nQos, bool bSent, int nMsgId);
+    // Sets the counts from the MQTT library's own list of open messages; the caller holds
+    // the lock on g_mtxCallbacks, which is let go meanwhile.
+    void countOpenMessages(std::unique_lock<std::mutex>& lock);
     std::string connectFailureReason(int rc, long nElapsedMs, int nTimeoutS) const;
     static int on_sslError(const char* str, size_t len, void* u);
 
@@ -138,7 +139,21 @@ private:
 
     int nLostCallbacksRunning = 0;
     int nMessageCallbacksRunning = 0;
-    int nInFlight = 0;  // QoS 1 and 2 messages published and not yet completed
+    // The QoS 1 and 2 messages published through this client that the MQTT library may still
+    // hold, by packet identifier. What is open is what the MQTT library still holds; it is
+    // asked (countOpenMessages) whenever these counts reach a window, so they may count a
+    // message that has completed since, never miss one that is open: the MQTT library's own
+    // window, both together, then never fills.
+    struct OpenMessage {
+        int nQos = 0;
+        unsigned long nPublishedAt = 0;  // nPublishes after it was recorded
+        unsigned long nCompletedAt = 0;  // nCompletions when a completion was reported; 0: none
+    };
+    std::unordered_map<int, OpenMessage> mapOpen;
+    int anOpen[3] = {0, 0, 0};  // by QoS: entries of mapOpen, and places reserved for a publish
+    unsigned long nPublishes = 0;
+    unsigned long nCompletions = 0;
+    bool bQos2PubAckReported = false;  // "does not complete QoS 2" written for this client
     // Losses not yet handed to the application: the cause, or none.
     struct LostEvent {
         bool bHasCause = false;

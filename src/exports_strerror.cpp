@@ -30,8 +30,9 @@ const char* OwnCodeText(int32_t nCode) {
             return "this function may not be called from inside one of the library's callbacks; nothing was "
                    "changed: call it from an application thread";
         case QUORVANE_E_PUBLISH_WINDOW_FULL:
-            return "the MQTT library's in-flight window stayed full for 10 s: the broker acknowledges none of the "
-                   "messages in flight (RabbitMQ never completes QoS 2); the message was not sent";
+            return "the in-flight window of the message's QoS stayed full for 10 s: the broker acknowledges none of "
+                   "the messages in flight, or does not complete QoS 2 (RabbitMQ: publish at QoS 1 there); the "
+                   "message was not sent";
         case QUORVANE_E_BAD_RESPONSE:
             return "the platform's answer is not JSON or has no usable status (or the platform answered with status 1)";
         case QUORVANE_E_BAD_MEMBER:

@@ -1,15 +1,18 @@
-// Publishing in bulk and against a broker that never acknowledges, the arguments that are
-// refused before anything is sent, and an arriving topic that holds a NUL byte.
+// Publishing in bulk, against a broker that never acknowledges and one that answers QoS 2
+// with PUBACK, the in-flight settings, the arguments that are refused before anything is sent, and an arriving topic that holds a NUL byte.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ChannelTest.h"
 #include "FakeBroker.h"
+#include "InFlightSettings.h"
 #include "LogCapture.h"
 #include "MQTTClientWrapper.h"
 #include "MosquittoBroker.h"
@@ -33,44 +36,117 @@ size_t DeliveriesCompleted() {
     return nCount;
 }
 
-}  // namespace
+// What the client writes, once, when the broker answers QoS 2 with PUBACK.
+bool SaysBrokerDoesNotCompleteQos2(const LogLine& line) {
+    return line.strSeverity == "ERROR" && line.strFunction == "CMQTTClientWrapper::publish" &&
+           line.strMessage.find("with PUBACK: it does not complete QoS 2") != std::string::npos &&
+           line.strMessage.find("publish at QoS 1 to this broker") != std::string::npos;
+}
 
-TEST_F(MqttPublishing, ThousandsAtQos1And2AreAllAcknowledged) {
-    MosquittoBroker broker;
-    Connect(broker.PlainUri());
+size_t BrokerDoesNotCompleteQos2Lines() {
+    size_t nCount = 0;
+    for (const LogLine& line : LogCapture::Instance().Lines()) nCount += SaysBrokerDoesNotCompleteQos2(line) ? 1 : 0;
+    return nCount;
+}
+
+// Publishes kBulkCount messages at QoS 1, then at QoS 2, in a tight loop; a raw subscriber
+// must get every one of them once, in the order published, and the broker must acknowledge
+// (PUBACK, PUBCOMP) every one.
+constexpr int kBulkCount = 2000;
+
+void PublishInBulkAndCheckDelivery(const MosquittoBroker& broker) {
     PeerClient peer(broker.PlainUri(), "qv-peer", kTestAppKey, kTestAppSecret);
-    ASSERT_EQ(peer.Subscribe("/bulk/#", 1), MQTTCLIENT_SUCCESS);
-
-    constexpr int kCount = 2000;
+    ASSERT_EQ(peer.Subscribe("/bulk/#", 2), MQTTCLIENT_SUCCESS);
     for (int nQos : {1, 2}) {
+        const size_t nBefore = static_cast<size_t>(nQos - 1) * kBulkCount;
+        const size_t nAfter = nBefore + kBulkCount;
         const std::string strTopic = "/bulk/" + std::to_string(nQos);
-        for (int i = 0; i < kCount; ++i) {
+        for (int i = 0; i < kBulkCount; ++i) {
             const std::string strPayload = std::to_string(nQos) + ":" + std::to_string(i);
             ASSERT_EQ(Quorvane_publish(strTopic.c_str(), static_cast<int32_t>(strPayload.size()), strPayload.data(), nQos),
                       QUORVANE_OK)
-                << strPayload;
+                << strPayload << "\n" << broker.Output();
         }
-        if (nQos == 1) {
-            // The QoS 1 ones reach the peer whole, once each, in the order published.
-            ASSERT_TRUE(peer.Received().WaitForCount(kCount, std::chrono::seconds(30))) << peer.Received().Count();
-            const std::vector<ReceivedMessage> received = peer.Received().Messages();
-            for (int i = 0; i < kCount; ++i) EXPECT_EQ(received[static_cast<size_t>(i)].strPayload, "1:" + std::to_string(i));
+        ASSERT_TRUE(peer.Received().WaitForCount(nAfter, std::chrono::seconds(30)))
+            << "QoS " << nQos << ": " << peer.Received().Count() - nBefore << " of " << kBulkCount << "\n"
+            << broker.Output();
+        // No more than that arrives, either.
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        const std::vector<ReceivedMessage> received = peer.Received().Messages();
+        ASSERT_EQ(received.size(), nAfter) << "QoS " << nQos;
+        for (int i = 0; i < kBulkCount; ++i) {
+            EXPECT_EQ(received[nBefore + static_cast<size_t>(i)].strPayload, std::to_string(nQos) + ":" + std::to_string(i));
         }
     }
-    // Every one of them acknowledged by the broker (PUBACK, PUBCOMP). mosquitto 2.0 hands
-    // only part of a QoS 2 burst of this size on to a subscriber, so the peer is not asked.
-    EXPECT_TRUE(WaitUntil([] { return DeliveriesCompleted() >= 2 * kCount; }, std::chrono::seconds(30)))
+    EXPECT_TRUE(WaitUntil([] { return DeliveriesCompleted() >= 2 * kBulkCount; }, std::chrono::seconds(30)))
         << DeliveriesCompleted();
+    unsigned char bDisconnected = 0xAA;
+    ASSERT_EQ(Quorvane_isConnected(&bDisconnected), QUORVANE_OK);
+    EXPECT_EQ(bDisconnected, 0) << "the broker kept the connection";
+    EXPECT_EQ(BrokerDoesNotCompleteQos2Lines(), 0u) << "mosquitto completes QoS 2";
+}
+
+}  // namespace
+
+TEST_F(MqttPublishing, ThousandsAtQos1And2AreAllAcknowledged) {
+    // mosquitto's own limits: 20 QoS 2 messages in flight from one client, and more drop it.
+    MosquittoBroker broker;
+    Connect(broker.PlainUri());
+    PublishInBulkAndCheckDelivery(broker);
+}
+
+TEST_F(MqttPublishing, ThousandsAtQos2ReachABrokerWithANarrowerWindowWhenTheSettingSaysSo) {
+    ASSERT_EQ(::setenv("QUORVANE_MAX_INFLIGHT_QOS2", "5", 1), 0);  // read once, at the first publish
+    MosquittoBroker broker(Persistence::None, kTestAppKey, kTestAppSecret, 2, "max_inflight_messages 5\n");
+    Connect(broker.PlainUri());
+    PublishInBulkAndCheckDelivery(broker);
+    EXPECT_EQ(MaxInFlightQos2Setting(), 5);
+}
+
+TEST_F(MqttPublishing, InFlightSettingsOutOfRangeAreNamedAndTheDefaultIsUsed) {
+    struct Case {
+        const char* szValue;
+        int nExpected;
+        bool bRefused;
+    };
+    const std::vector<Case> cases = {
+        {"", 20, false},     {"1", 1, false},        {"65535", 65535, false}, {"0", 20, true},
+        {"65536", 20, true}, {"-5", 20, true},       {"+5", 20, true},        {"12x", 20, true},
+        {"many", 20, true},  {" 7", 20, true},       {"99999999999999999999", 20, true},
+    };
+    for (const Case& c : cases) {
+        ASSERT_EQ(::setenv("QUORVANE_MAX_INFLIGHT_QOS2", c.szValue, 1), 0);
+        const size_t nCaseMark = Log().Mark();
+        EXPECT_EQ(ReadInFlightSetting("QUORVANE_MAX_INFLIGHT_QOS2", 20), c.nExpected) << "[" << c.szValue << "]";
+        const std::string strLine = std::string("QUORVANE_MAX_INFLIGHT_QOS2 = [") + c.szValue +
+                                    "] is not a number from 1 to 65535; using 20";
+        size_t nLines = 0;
+        for (const LogLine& line : Log().LinesSince(nCaseMark)) {
+            if (line.strSeverity == "ERROR" && line.strFunction == "ReadInFlightSetting" && line.strMessage == strLine) {
+                ++nLines;
+            }
+        }
+        EXPECT_EQ(nLines, c.bRefused ? 1u : 0u) << "[" << c.szValue << "]\n" << Log().Dump();
+    }
 }
 
 TEST_F(MqttPublishing, WindowThatStaysFullEndsThePublishAfterTenSeconds) {
     FakeBroker fake;  // answers CONNECT and PINGREQ, never a PUBLISH
     Connect(fake.Uri());
     const char szPayload[] = "unacknowledged";
-    for (int i = 0; i < kInFlightWindow; ++i) {
-        ASSERT_EQ(Quorvane_publish("/silent", sizeof(szPayload) - 1, szPayload, 1 + i % 2), QUORVANE_OK) << i;
+    // The two windows are apart: a full QoS 2 window leaves QoS 1 publishing alone.
+    const int nWindowQos1 = MaxInFlightQos1Setting();
+    const int nWindowQos2 = MaxInFlightQos2Setting();
+    for (int i = 0; i < nWindowQos2; ++i) {
+        ASSERT_EQ(Quorvane_publish("/silent", sizeof(szPayload) - 1, szPayload, 2), QUORVANE_OK) << i;
     }
-    ASSERT_TRUE(WaitUntil([&] { return fake.PublishesReceived() == kInFlightWindow; }, std::chrono::seconds(10)))
+    const auto startQos1 = std::chrono::steady_clock::now();
+    for (int i = 0; i < nWindowQos1; ++i) {
+        ASSERT_EQ(Quorvane_publish("/silent", sizeof(szPayload) - 1, szPayload, 1), QUORVANE_OK) << i;
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - startQos1, std::chrono::seconds(5)) << "no QoS 1 publish waited";
+    const int nWindows = nWindowQos1 + nWindowQos2;
+    ASSERT_TRUE(WaitUntil([&] { return fake.PublishesReceived() == nWindows; }, std::chrono::seconds(10)))
         << fake.PublishesReceived();
 
     const auto start = std::chrono::steady_clock::now();
@@ -81,7 +157,8 @@ TEST_F(MqttPublishing, WindowThatStaysFullEndsThePublishAfterTenSeconds) {
     EXPECT_TRUE(Log().Has("ERROR", "CMQTTClientWrapper::publish", "Failed to publish message, return code 10006"))
         << Log().Dump();
     EXPECT_TRUE(Log().Has("ERROR", "Quorvane_publish", "publish failed, rc = 10006"));
-    EXPECT_EQ(fake.PublishesReceived(), kInFlightWindow) << "nothing more was sent";
+    EXPECT_EQ(fake.PublishesReceived(), nWindows) << "nothing more was sent";
+    EXPECT_EQ(BrokerDoesNotCompleteQos2Lines(), 0u) << "this broker answers nothing";
     unsigned char bDisconnected = 0xAA;
     ASSERT_EQ(Quorvane_isConnected(&bDisconnected), QUORVANE_OK);
     EXPECT_EQ(bDisconnected, 0);
@@ -93,6 +170,43 @@ TEST_F(MqttPublishing, WindowThatStaysFullEndsThePublishAfterTenSeconds) {
     const auto startLost = std::chrono::steady_clock::now();
     EXPECT_EQ(Quorvane_publish("/silent", sizeof(szPayload) - 1, szPayload, 1), QUORVANE_E_MQTT_BASE + 3);
     EXPECT_LT(std::chrono::steady_clock::now() - startLost, std::chrono::seconds(2));
+}
+
+TEST_F(MqttPublishing, BrokerThatAnswersQos2WithPubAckIsNamedOnceAndNoPublishWaitsLonger) {
+    FakeBroker fake;
+    fake.AnswerPublishesWithPubAck(true);  // as RabbitMQ: PUBACK for QoS 1 and 2, never PUBREC
+    Connect(fake.Uri());
+    const char szPayload[] = "q2";
+    const int nWindowQos2 = MaxInFlightQos2Setting();
+    // More than the QoS 2 window, then QoS 1, which the broker completes, then QoS 2 again.
+    std::vector<int> vecQos(static_cast<size_t>(nWindowQos2 + 2), 2);
+    vecQos.insert(vecQos.end(), 200, 1);
+    vecQos.push_back(2);
+    int nFull = 0;
+    for (size_t i = 0; i < vecQos.size(); ++i) {
+        const auto start = std::chrono::steady_clock::now();
+        const int32_t rc = Quorvane_publish("/rabbit", sizeof(szPayload) - 1, szPayload, vecQos[i]);
+        const auto elapsed = std::chrono::steady_clock::now() - start;
+        EXPECT_LT(elapsed, std::chrono::seconds(11)) << i;
+        if (vecQos[i] == 1 || static_cast<int>(i) < nWindowQos2) {
+            EXPECT_EQ(rc, QUORVANE_OK) << i;
+            EXPECT_LT(elapsed, std::chrono::seconds(1)) << i;
+        } else {
+            // The first window's messages stay open in the MQTT library: nothing completes them.
+            EXPECT_EQ(rc, QUORVANE_E_PUBLISH_WINDOW_FULL) << i;
+            EXPECT_GE(elapsed, std::chrono::milliseconds(9500)) << i;
+            ++nFull;
+        }
+    }
+    EXPECT_EQ(nFull, 3);
+    EXPECT_EQ(Log().Count("ERROR", "Quorvane_publish", "publish failed, rc = 10006"), 3u) << Log().Dump();
+    // The broker has every message that was sent, and the client says once why QoS 2 stalls.
+    EXPECT_EQ(fake.Qos2PublishesReceived() - fake.DuplicatesReceived(), nWindowQos2);
+    EXPECT_EQ(fake.PublishesReceived() - fake.DuplicatesReceived(), nWindowQos2 + 200);
+    EXPECT_EQ(BrokerDoesNotCompleteQos2Lines(), 1u) << Log().Dump();
+    unsigned char bDisconnected = 0xAA;
+    ASSERT_EQ(Quorvane_isConnected(&bDisconnected), QUORVANE_OK);
+    EXPECT_EQ(bDisconnected, 0);
 }
 
 TEST_F(MqttPublishing, ArgumentsTheBrokerWouldPunishAreRefused) {

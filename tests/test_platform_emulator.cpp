@@ -15,8 +15,10 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "FakeBroker.h"
 #include "LogCapture.h"
 #include "MosquittoBroker.h"
 #include "MqttPeer.h"
@@ -117,8 +119,8 @@ protected:
         if (HasFailure()) std::cerr << "emulator output:\n" << emulator->Output();
     }
 
-    std::unique_ptr<httplib::SSLClient> Client() const {
-        auto client = std::make_unique<httplib::SSLClient>("127.0.0.1", nPort);
+    std::unique_ptr<httplib::SSLClient> Client(int nPortTo = 0) const {
+        auto client = std::make_unique<httplib::SSLClient>("127.0.0.1", nPortTo != 0 ? nPortTo : nPort);
         client->set_ca_cert_path(TestPki::Instance().strCaCert.c_str());
         client->enable_server_certificate_verification(true);
         client->set_connection_timeout(5);
@@ -126,9 +128,12 @@ protected:
         return client;
     }
 
-    // The operator's push; returns the HTTP status (0 when no answer came).
-    int Push(const std::string& strQuery, const std::string& strPayload, std::string* pBody = nullptr) const {
-        auto result = Client()->Post(("/admin/push?" + strQuery).c_str(), strPayload, "application/octet-stream");
+    // The operator's push; returns the HTTP status (0 when no answer came). nPortTo: another
+    // emulator's port.
+    int Push(const std::string& strQuery, const std::string& strPayload, std::string* pBody = nullptr,
+             int nPortTo = 0) const {
+        auto result =
+            Client(nPortTo)->Post(("/admin/push?" + strQuery).c_str(), strPayload, "application/octet-stream");
         if (!result) return 0;
         if (pBody != nullptr) *pBody = result->body;
         return result->status;
@@ -443,4 +448,56 @@ TEST(PlatformEmulatorCommandLine, HelpAndBadSettings) {
         EXPECT_EQ(emulator.WaitForExitStatus(), c.nExit);
         EXPECT_NE(emulator.Output().find(c.szOutput), std::string::npos) << emulator.Output();
     }
+}
+
+// An emulator whose pushes go to a broker of the tests' own making.
+class PushingEmulator {
+public:
+    explicit PushingEmulator(const std::string& strBrokerUri)
+        : process(std::vector<std::string>{"--port", "0", "--cert", TestPki::Instance().strServerCert, "--key",
+                                           TestPki::Instance().strServerKey, "--app",
+                                           std::string(kTestAppKey) + ":" + kTestAppSecret, "--broker-uri",
+                                           strBrokerUri, "--broker-user", kTestAppKey, "--broker-password",
+                                           kTestAppSecret}) {}
+    EmulatorProcess process;
+};
+
+TEST_F(PlatformEmulator, QoS2PushToABrokerThatAnswersPubAckIsDeliveredOnceAndSaysSo) {
+    quorvane_test::FakeBroker fake;
+    fake.AnswerPublishesWithPubAck(true);  // as RabbitMQ
+    PushingEmulator pushing(fake.Uri());
+    const int nPushPort = pushing.process.WaitForPort();
+    ASSERT_GT(nPushPort, 0) << pushing.process.Output();
+    const std::string strQuery = std::string("appKey=") + kTestAppKey + "&public=1&qos=2";
+    for (int i = 0; i < 2; ++i) {
+        std::string strBody;
+        const auto start = std::chrono::steady_clock::now();
+        ASSERT_EQ(Push(strQuery, "twice?", &strBody, nPushPort), 200) << i << ": " << strBody;
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2)) << i;
+        EXPECT_NE(strBody.find("with QoS 1"), std::string::npos) << strBody;
+        EXPECT_NE(strBody.find("the broker"), std::string::npos) << strBody;
+    }
+    // Each push reached the broker once; only the first went as QoS 2, and nothing was sent
+    // again (the MQTT library would resend the open QoS 2 message).
+    ASSERT_TRUE(quorvane_test::WaitUntil([&] { return fake.PublishesReceived() >= 2; }, std::chrono::seconds(5)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(fake.PublishesReceived(), 2);
+    EXPECT_EQ(fake.Qos2PublishesReceived(), 1);
+    EXPECT_EQ(fake.DuplicatesReceived(), 0);
+}
+
+TEST_F(PlatformEmulator, PushThatTheBrokerNeverAcknowledgesIsNotSentTwice) {
+    quorvane_test::FakeBroker fake;  // acknowledges nothing
+    PushingEmulator pushing(fake.Uri());
+    const int nPushPort = pushing.process.WaitForPort();
+    ASSERT_GT(nPushPort, 0) << pushing.process.Output();
+    std::string strBody;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(Push(std::string("appKey=") + kTestAppKey + "&public=1&qos=1", "once", &strBody, nPushPort), 504)
+        << strBody;
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(elapsed, std::chrono::milliseconds(9500));
+    EXPECT_LT(elapsed, std::chrono::seconds(15));
+    EXPECT_NE(strBody.find("may have arrived"), std::string::npos) << strBody;
+    EXPECT_EQ(fake.PublishesReceived(), 1);
 }

@@ -198,10 +198,14 @@ Answer HandlePush(const httplib::Request& req, CPlatformState& state, CPushPubli
     std::string strTopic;
     Answer answer = state.ResolvePushTopic(strAppKey, bPublic, strTicket, strTopic);
     if (strTopic.empty()) return answer;
-    std::string strError;
-    if (!publisher.Publish(strTopic, req.body, nQos, strError)) return Answer::Error(502, strError);
-    answer.jvBody["message"] = "published to " + strTopic + " with QoS " + std::to_string(nQos) +
-                               ", " + std::to_string(req.body.size()) + " bytes";
+    std::string strText;
+    int nQosUsed = nQos;
+    const qvplatform::PushResult result = publisher.Publish(strTopic, req.body, nQos, strText, &nQosUsed);
+    if (result == qvplatform::PushResult::NotSent) return Answer::Error(502, strText);
+    if (result == qvplatform::PushResult::Unconfirmed) return Answer::Error(504, strText);
+    answer.jvBody["message"] = "published to " + strTopic + " with QoS " + std::to_string(nQosUsed) +
+                               ", " + std::to_string(req.body.size()) + " bytes" +
+                               (strText.empty() ? std::string() : " (" + strText + ")");
     answer.jvBody["topic"] = strTopic;
     return answer;
 }

@@ -100,9 +100,18 @@ void FakeBroker::HandlePacket(unsigned char byHeader, const std::string& strBody
         bConnected = true;
         Send(Packet(0x20, std::string("\0\0", 2)));
         break;
-    case 3:  // PUBLISH: counted, never acknowledged
+    case 3: {  // PUBLISH: counted; acknowledged with PUBACK only when told to, whatever its QoS
         nPublishes.fetch_add(1);
+        const int nQos = (byHeader >> 1) & 3;
+        if (nQos == 2) nQos2Publishes.fetch_add(1);
+        if ((byHeader & 0x08) != 0) nDuplicates.fetch_add(1);
+        if (nQos == 0 || !bPubAckPublishes || strBody.size() < 2) break;
+        const size_t nTopicLen =
+            (static_cast<unsigned char>(strBody[0]) << 8) | static_cast<unsigned char>(strBody[1]);
+        if (strBody.size() < 2 + nTopicLen + 2) break;
+        Send(Packet(0x40, strBody.substr(2 + nTopicLen, 2)));
         break;
+    }
     case 4: {  // PUBACK from the client
         if (strBody.size() < 2) break;
         std::lock_guard<std::mutex> lock(mtxAcks);

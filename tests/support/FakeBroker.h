@@ -1,8 +1,9 @@
 // A minimal MQTT 3.1.1 broker written for the tests, on a free loopback port, for what a real
 // broker will not do on request. It answers CONNECT (no session kept) and PINGREQ, grants
 // every subscription the QoS asked for (or refuses each with 0x80 once told to), answers
-// UNSUBSCRIBE, and never acknowledges a PUBLISH. It can send the client a PUBLISH
-// whose topic holds any bytes, NUL included.
+// UNSUBSCRIBE, and never acknowledges a PUBLISH, unless told to answer every QoS 1 and
+// QoS 2 PUBLISH with PUBACK, as RabbitMQ does (it never sends PUBREC). It can send the client
+// a PUBLISH whose topic holds any bytes, NUL included.
 //
 //   quorvane_test::FakeBroker fake;                  // listening on fake.Uri()
 //   fake.SendPublish(std::string("/K/5\0x", 6), "payload", 1, 7);
@@ -31,6 +32,11 @@ public:
     void SendPublish(const std::string& strTopic, const std::string& strPayload, int nQos, int nPacketId);
 
     int PublishesReceived() const { return nPublishes.load(); }
+    // PUBLISH packets with QoS 2, and those of them that carry the DUP flag (sent again).
+    int Qos2PublishesReceived() const { return nQos2Publishes.load(); }
+    int DuplicatesReceived() const { return nDuplicates.load(); }
+    // From now on every QoS 1 and QoS 2 PUBLISH is answered with PUBACK, or with nothing again.
+    void AnswerPublishesWithPubAck(bool bAnswer) { bPubAckPublishes = bAnswer; }
     int SubscribesReceived() const { return nSubscribes.load(); }
     // From now on every subscription is refused (0x80), or granted again.
     void RefuseSubscriptions(bool bRefuse) { bRefuseSubscriptions = bRefuse; }
@@ -53,6 +59,9 @@ private:
     std::atomic<bool> bStop{false};
     std::atomic<bool> bConnected{false};
     std::atomic<int> nPublishes{0};
+    std::atomic<int> nQos2Publishes{0};
+    std::atomic<int> nDuplicates{0};
+    std::atomic<bool> bPubAckPublishes{false};
     std::atomic<int> nSubscribes{0};
     std::atomic<bool> bRefuseSubscriptions{false};
     mutable std::mutex mtxAcks;

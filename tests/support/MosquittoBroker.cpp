@@ -32,11 +32,12 @@ std::string CurrentUserName() {
 
 // The temporary directory is a member: it goes when the constructor throws, too.
 MosquittoBroker::MosquittoBroker(Persistence persistence, const std::string& strUser, const std::string& strPassword,
-                                 int nMaxQos)
+                                 int nMaxQos, const std::string& strSettings)
     : tempDir("quorvane-broker"),
       strDir(tempDir.Path()),
       strConfig(strDir + "/mosquitto.conf"),
-      strOutput(strDir + "/mosquitto.log") {
+      strOutput(strDir + "/mosquitto.log"),
+      strExtraSettings(strSettings) {
     WritePasswordFile(strUser, strPassword);
     // A free port is found by binding and releasing it, so another process may take it
     // before the broker binds it: a broker that cannot listen tries fresh ports.
@@ -79,7 +80,8 @@ void MosquittoBroker::WriteConfig(Persistence persistence, int nMaxQos) {
          << "log_type all\n"
          << "log_timestamp_format %H:%M:%S\n"
          // Bursts of thousands of messages to one client must not be cut at the default 1000.
-         << "max_queued_messages 100000\n";
+         << "max_queued_messages 100000\n"
+         << strExtraSettings;
     if (persistence != Persistence::None) {
         conf << "persistence true\n"
              << "persistence_location " << strDir << "/\n"

@@ -16,7 +16,9 @@
 // stops and loaded when it starts again; Persistence::EveryChange saves it after every
 // change as well, so that it survives a kill -9; Persistence::None keeps it in the broker's
 // memory only (mosquitto's default), so a restart loses every session. nMaxQos below 2
-// makes the broker grant at most that QoS. The broker is ended by its PID (SIGTERM, then
+// makes the broker grant at most that QoS. strSettings: more lines for the configuration
+// (e.g. "max_inflight_messages 5\n"); without them every limit is mosquitto's default but the
+// queue length below. The broker is ended by its PID (SIGTERM, then
 // SIGKILL after a bounded wait) and reaped.
 #pragma once
 
@@ -40,7 +42,8 @@ public:
     // Starts the broker; throws std::runtime_error (with the broker's output) when it does
     // not accept connections within a few seconds.
     explicit MosquittoBroker(Persistence persistence, const std::string& strUser = kTestAppKey,
-                             const std::string& strPassword = kTestAppSecret, int nMaxQos = 2);
+                             const std::string& strPassword = kTestAppSecret, int nMaxQos = 2,
+                             const std::string& strSettings = "");
     explicit MosquittoBroker(bool bPersistent = false, const std::string& strUser = kTestAppKey,
                              const std::string& strPassword = kTestAppSecret, int nMaxQos = 2)
         : MosquittoBroker(bPersistent ? Persistence::OnStop : Persistence::None, strUser, strPassword, nMaxQos) {}
@@ -83,6 +86,7 @@ private:
     std::string strDir;  // tempDir's path
     std::string strConfig;
     std::string strOutput;
+    std::string strExtraSettings;
     int nPlainPort = 0;
     int nTlsPort = 0;
     int nOtherHostTlsPort = 0;

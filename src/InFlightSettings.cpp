@@ -1,0 +1,40 @@
+#include "InFlightSettings.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <string>
+
+#include "LogPrint.h"
+#include "TlsSettings.h"
+
+int ReadInFlightSetting(const char* szName, int nDefault) {
+    const std::string strValue = ReadEnvSetting(szName, "");
+    if (strValue.empty()) return nDefault;
+    errno = 0;
+    char* szEnd = nullptr;
+    const long nValue = std::strtol(strValue.c_str(), &szEnd, 10);
+    const bool bNumber = errno == 0 && szEnd != strValue.c_str() && *szEnd == '\0' &&
+                         std::isdigit(static_cast<unsigned char>(strValue[0]));
+    if (!bNumber || nValue < 1 || nValue > kMaxInFlightSetting) {
+        QV_LOG_ERROR("ReadInFlightSetting", "%s = [%s] is not a number from 1 to %d; using %d", szName,
+                     strValue.c_str(), kMaxInFlightSetting, nDefault);
+        return nDefault;
+    }
+    return static_cast<int>(nValue);
+}
+
+int MaxInFlightQos1Setting() {
+    static const int nMax = ReadInFlightSetting("QUORVANE_MAX_INFLIGHT_QOS1", kDefaultMaxInFlightQos1);
+    return nMax;
+}
+
+int MaxInFlightQos2Setting() {
+    static const int nMax = ReadInFlightSetting("QUORVANE_MAX_INFLIGHT_QOS2", kDefaultMaxInFlightQos2);
+    return nMax;
+}
+
+int MqttLibraryInFlightWindow() {
+    return std::min(MaxInFlightQos1Setting() + MaxInFlightQos2Setting(), kMaxInFlightSetting);
+}
