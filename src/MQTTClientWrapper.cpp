@@ -264,6 +264,8 @@ int CMQTTClientWrapper::create() {
 }
 
 int CMQTTClientWrapper::registerTrampolines() {
+    // setCallbacks (from any thread) and connect (under the channel's lock) may both get here.
+    std::lock_guard<std::mutex> lock(mtxTrampolines);
     if (bTrampolinesRegistered) return MQTTCLIENT_SUCCESS;
     const int rc = MQTTClient_setCallbacks(hClient, pTarget, &CMQTTClientWrapper::on_connectionLost,
                                            &CMQTTClientWrapper::on_messageArrived,

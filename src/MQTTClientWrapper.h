@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
@@ -24,7 +25,7 @@ constexpr int kPublishWindowWaitMs = 10000;
 
 // What Quorvane_connect hands to CMQTTClientWrapper::connect; lives for the length of the call.
 struct MQTTConnectParam {
-    int32_t nKeepAliveInterval = 60;  // seconds
+    int32_t nKeepAliveInterval = 60;  // seconds; Quorvane_connect gives QUORVANE_KEEPALIVE
     int32_t nCleanSession = 0;
     int32_t nReliable = 0;
     std::string strUserName;  // the app key
@@ -135,6 +136,7 @@ private:
     std::thread thrConnectionLost;
 
     std::string strSslErrors;  // what OpenSSL reported during the current connect
-    bool bTrampolinesRegistered = false;  // application side only
+    std::mutex mtxTrampolines;            // guards bTrampolinesRegistered
+    bool bTrampolinesRegistered = false;
     std::vector<std::pair<std::string, int>> vecSubscriptions;
 };

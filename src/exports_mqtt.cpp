@@ -52,11 +52,13 @@ int32_t BuildChannelTopic(bool bPrivate, const char* szTicket, std::string& strT
 }
 
 // Serialises the calls that change the channel (create, connect, subscriptions, disconnect,
-// destroy) between the application's thread and a connection-lost callback that reconnects.
-// The calls that the message callback may make (publish, isConnected, setCallbacks) do not
-// take it: the message thread must never wait for a call that waits for the broker.
+// destroy) between the application's threads and a connection-lost callback that
+// reconnects. The calls that the message callback may make (publish, isConnected,
+// setCallbacks) do not take it: the message thread must never wait for a call that waits for
+// the broker. They hold a lease on the wrapper instead (CMQTTClientManager::leaseClient).
 // A wrapper taken out of service is destroyed only after the lock is released, since its
-// destruction waits for callbacks that may themselves be waiting for the lock.
+// destruction waits for callbacks and lease holders that may themselves be waiting for the
+// lock.
 class ChannelLock {
 public:
     ChannelLock() : lock(Mutex()) {}
@@ -68,7 +70,7 @@ public:
     ChannelLock& operator=(const ChannelLock&) = delete;
 
     void RetireCurrentClient() {
-        std::unique_ptr<CMQTTClientWrapper> pWrapper = Manager().detachMQTTClient();
+        RetiredWrapper pWrapper = Manager().detachMQTTClient();
         if (pWrapper) vecRetired.push_back(std::move(pWrapper));
     }
 
@@ -77,7 +79,7 @@ private:
         static std::mutex* pMutex = new std::mutex();
         return *pMutex;
     }
-    std::vector<std::unique_ptr<CMQTTClientWrapper>> vecRetired;
+    std::vector<RetiredWrapper> vecRetired;
     std::unique_lock<std::mutex> lock;
 };
 
@@ -137,8 +139,8 @@ int32_t CreateChannel(ChannelLock& channel) {
 
 int32_t SetChannelCallbacks(void* pContext, ConnectionLostCallback fnConnectionLost,
                             MessageArrivedCallback fnMessageArrived) {
-    CMQTTClientWrapper* pWrapper = Manager().usableClient();
-    if (pWrapper == nullptr) return QUORVANE_E_NO_CLIENT;
+    const ClientLease pWrapper = Manager().leaseClient();
+    if (!pWrapper) return QUORVANE_E_NO_CLIENT;
     const int rc = pWrapper->setCallbacks(pContext, fnConnectionLost, fnMessageArrived);
     if (rc != 0) {
         QV_LOG_ERROR("Quorvane_setCallbacks", "setCallbacks failed, rc = %d", rc);
@@ -162,8 +164,9 @@ int32_t ConnectChannel() {
     if (pWrapper == nullptr) return QUORVANE_E_NO_CLIENT;
 
     const SdkContext context = GetSdkContext();
-    // Keep-alive, session, reliability, time-out and retry values are the record's defaults.
+    // Session, reliability, time-out and retry values are the record's defaults.
     MQTTConnectParam param;
+    param.nKeepAliveInterval = KeepAliveSetting();
     param.strUserName = context.strAppKey;
     param.strPassword = context.strAppSecret;
     param.strServerURI = context.strServerURI;
@@ -299,8 +302,8 @@ QUORVANE_API int32_t Quorvane_publish(const char* szTopic, int32_t nPayloadLen, 
         return QUORVANE_E_NULL_ARGUMENT;
     }
     if (RefusedPublishArguments(szTopic, nPayloadLen)) return QUORVANE_E_NULL_ARGUMENT;
-    CMQTTClientWrapper* pWrapper = Manager().usableClient();
-    if (pWrapper == nullptr) return QUORVANE_E_NO_CLIENT;
+    const ClientLease pWrapper = Manager().leaseClient();
+    if (!pWrapper) return QUORVANE_E_NO_CLIENT;
     const int rc = pWrapper->publish(szTopic, nPayloadLen, pPayload, nQos);
     if (rc == kPublishWindowFullRc) {
         QV_LOG_ERROR("Quorvane_publish", "publish failed, rc = %d", rc);
@@ -363,8 +366,8 @@ QUORVANE_API int32_t Quorvane_disconnect_ex(void) {
 
 QUORVANE_API int32_t Quorvane_isConnected(unsigned char* pbDisconnected) {
     if (pbDisconnected == nullptr) return QUORVANE_E_NULL_ARGUMENT;
-    CMQTTClientWrapper* pWrapper = Manager().usableClient();
-    if (pWrapper == nullptr) return QUORVANE_E_NULL_ARGUMENT;
+    const ClientLease pWrapper = Manager().leaseClient();
+    if (!pWrapper) return QUORVANE_E_NULL_ARGUMENT;
     *pbDisconnected = pWrapper->isConnected() ? 0 : 1;
     return QUORVANE_OK;
 }

@@ -25,11 +25,12 @@ namespace quorvane_test {
 inline void SetRegistration(const std::string& strServerURI, const std::string& strClientId = "qv-test-client",
                             const std::string& strAppKey = kTestAppKey,
                             const std::string& strAppSecret = kTestAppSecret) {
-    SdkContext& context = GetSdkContext();
-    context.strAppKey = strAppKey;
-    context.strAppSecret = strAppSecret;
-    context.strClientId = strClientId;
-    context.strServerURI = strServerURI;
+    UpdateSdkContext([&](SdkContext& context) {
+        context.strAppKey = strAppKey;
+        context.strAppSecret = strAppSecret;
+        context.strClientId = strClientId;
+        context.strServerURI = strServerURI;
+    });
 }
 
 struct ReceivedMessage {
