@@ -69,9 +69,11 @@ public:
     // inside the message callback it does not wait for a connection-lost callback, which
     // may itself be waiting for the message thread). The trampolines are registered with
     // the MQTT library the first time only: they and their context never change.
+    // bWait false leaves the wait to the wrapper's destruction, for a caller that holds the
+    // channel's lock, which a connection-lost callback may be waiting for.
     // Returns the MQTT library's code.
     int setCallbacks(void* pContextIn, ConnectionLostCallback fnConnectionLostIn,
-                     MessageArrivedCallback fnMessageArrivedIn);
+                     MessageArrivedCallback fnMessageArrivedIn, bool bWait = true);
     // Connects; on failure writes the reason that the MQTT library or TLS gave. On success
     // *pbSessionPresent tells whether the broker kept this client's session.
     int connect(const MQTTConnectParam& param, bool* pbSessionPresent);

@@ -137,11 +137,12 @@ int32_t CreateChannel(ChannelLock& channel) {
     return QUORVANE_OK;
 }
 
+// bWait as for CMQTTClientWrapper::setCallbacks.
 int32_t SetChannelCallbacks(void* pContext, ConnectionLostCallback fnConnectionLost,
-                            MessageArrivedCallback fnMessageArrived) {
+                            MessageArrivedCallback fnMessageArrived, bool bWait = true) {
     const ClientLease pWrapper = Manager().leaseClient();
     if (!pWrapper) return QUORVANE_E_NO_CLIENT;
-    const int rc = pWrapper->setCallbacks(pContext, fnConnectionLost, fnMessageArrived);
+    const int rc = pWrapper->setCallbacks(pContext, fnConnectionLost, fnMessageArrived, bWait);
     if (rc != 0) {
         QV_LOG_ERROR("Quorvane_setCallbacks", "setCallbacks failed, rc = %d", rc);
         return MqttResult(rc);
@@ -355,7 +356,10 @@ QUORVANE_API int32_t Quorvane_disconnect_ex(void) {
         QV_LOG_ERROR("Quorvane_disconnect_ex", "Quorvane Disconnect Failed! rc = %d", nCode);
         return nCode;
     }
-    nCode = SetChannelCallbacks(nullptr, nullptr, nullptr);
+    // Silenced without waiting here: a connection-lost callback may be waiting for this lock.
+    // The client's destruction, once the lock is let go, waits for callbacks in progress
+    // before this call returns.
+    nCode = SetChannelCallbacks(nullptr, nullptr, nullptr, false);
     if (nCode != QUORVANE_OK) {
         QV_LOG_ERROR("Quorvane_disconnect_ex", "Quorvane SetCallbacks Failed! rc = %d", nCode);
         return nCode;
