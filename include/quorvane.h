@@ -34,16 +34,19 @@
  *     other runs on another thread: Quorvane_init_ex, Quorvane_init, Quorvane_finish and
  *     Quorvane_register beside the platform and channel functions, Quorvane_destroy beside
  *     Quorvane_publish. The result is as if the calls had run one after another in some
- *     order. Where they must, calls wait for one another, each within the times above:
- *     the calls that change the channel (create, connect, subscribe, unsubscribe,
- *     disconnect, destroy and their shortcuts) run one at a time, also beside a
- *     connection-lost callback that reconnects; Quorvane_create (when it replaces a client),
- *     Quorvane_destroy and Quorvane_disconnect_ex wait for a Quorvane_publish,
- *     Quorvane_isConnected or Quorvane_setCallbacks still using the client on another thread;
- *     initialisations and finishes run one at a time. A platform call works with the base
- *     URLs, app key, secret and client identifier as they stand when it starts;
- *     Quorvane_register stores key and secret (and, on success, client identifier and broker
- *     URI) together, once its request has ended.
+ *     order. Where they must, calls wait for one another, each for no longer than the other
+ *     call takes by the times above: the calls that change the channel (create, connect,
+ *     subscribe, unsubscribe, disconnect, destroy and their shortcuts) run one at a time,
+ *     also beside a connection-lost callback that reconnects; Quorvane_create (when it
+ *     replaces a client), Quorvane_destroy and Quorvane_disconnect_ex wait for a
+ *     Quorvane_publish, Quorvane_isConnected or Quorvane_setCallbacks still using the client
+ *     on another thread; initialisations and finishes run one at a time. Quorvane_publish,
+ *     Quorvane_isConnected and the platform functions never wait for a call that changes the
+ *     channel, nor does Quorvane_setCallbacks called from the message callback, so the
+ *     message callback never waits for the broker's answer to another thread's call. A
+ *     platform call works with the base URLs, app key, secret and client identifier as they
+ *     stand when it starts; Quorvane_register stores key and secret (and, on success, client
+ *     identifier and broker URI) together, once its request has ended.
  *   - The message callback runs on the MQTT library's receiving thread. The connection-lost
  *     callback runs on a thread of the library's own, one per client, so that it may
  *     reconnect; losses are reported one after another, never two at once. Topic, payload
@@ -241,7 +244,8 @@ QUORVANE_API const char* Quorvane_version(void);
 
 /* Store the app key and secret, then ask the platform (first base URL) for this device's
  * client identifier and broker URI and store both. The key and secret are stored whatever
- * the outcome; identifier and URI only on success. An empty key or secret is not refused
+ * the outcome, identifier and URI only on success, all together once the request has ended
+ * (calls on other threads meanwhile see the earlier registration). An empty key or secret is not refused
  * here: the platform answers it (40401 for wrong credentials).
  * Returns 0, QUORVANE_E_NULL_ARGUMENT, QUORVANE_E_NOT_CONFIGURED (the platform URL does
  * not start with https://), 60000 + |rc| (transport; 60003 when the library was not
