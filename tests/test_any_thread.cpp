@@ -450,3 +450,40 @@ TEST_F(AnyThread, EveryExportFromEightThreadsAcrossBrokerAndPlatformRestarts) {
     EXPECT_EQ(Quorvane_finish(), QUORVANE_OK);
     EXPECT_EQ(InitCount(), 0);
 }
+
+// The pair most likely to meet in an application: workers publishing while the UI thread
+// opens and destroys the channel. No publish may use a client that is being freed (AddressSanitizer
+// sees it), and each returns a code that Quorvane_publish documents.
+TEST_F(AnyThread, DestroyBesidePublishNeverFreesTheClientUnderIt) {
+    MosquittoBroker broker;
+    SetRegistration(broker.PlainUri());
+    Stress stress;
+    std::atomic<bool> bStop{false};
+    std::atomic<long> nPublished{0};
+    std::vector<std::thread> publishers;
+    for (int t = 0; t < 2; ++t) {
+        publishers.emplace_back([&, t] {
+            for (long i = 0; !bStop.load(); ++i) {
+                const int32_t nCode =
+                    Quorvane_publish(kTopic, sizeof(kPayload), kPayload, static_cast<int32_t>((i + t) % 3));
+                if (nCode == QUORVANE_OK) nPublished.fetch_add(1);
+                stress.Check("publishing thread", "Quorvane_publish", nCode, kPublish);
+            }
+        });
+    }
+    const ClientCallbacks callbacks = stress.Callbacks();
+    for (int nCycle = 0; nCycle < 20; ++nCycle) {
+        stress.Check("main thread", "Quorvane_connect_ex", Quorvane_connect_ex(&callbacks), kConnectEx);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        // Quorvane_destroy closes at once; a disconnect would wait (up to 10 s) for the
+        // publishes in flight, which the publishing threads keep adding to.
+        stress.Check("main thread", "Quorvane_destroy", Quorvane_destroy(), kOnlyOk);
+    }
+    bStop = true;
+    for (std::thread& thread : publishers) thread.join();
+    Quorvane_destroy();
+
+    std::lock_guard<std::mutex> lock(stress.mtx);
+    EXPECT_TRUE(stress.vecViolations.empty()) << stress.vecViolations.front();
+    EXPECT_GT(nPublished.load(), 0) << "no publish found a connected client";
+}
