@@ -174,7 +174,8 @@ struct ExportCall {
     bool bReachesAServer = false;
 };
 
-int32_t FreeBuffer(int32_t nCode, char* pBuffer) {
+// Releases what a reader handed over.
+int32_t FreeBuffer(int32_t nCode, char*& pBuffer) {
     if (nCode == QUORVANE_OK) Quorvane_free(pBuffer);
     return nCode;
 }
