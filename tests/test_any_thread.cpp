@@ -23,6 +23,7 @@
 
 #include "LogCapture.h"
 #include "MosquittoBroker.h"
+#include "MQTTClientWrapper.h"  // kInFlightWindow, kPublishWindowWaitMs
 #include "MqttPeer.h"
 #include "PlatformServer.h"
 #include "SdkContext.h"
@@ -487,4 +488,35 @@ TEST_F(AnyThread, DestroyBesidePublishNeverFreesTheClientUnderIt) {
     std::lock_guard<std::mutex> lock(stress.mtx);
     EXPECT_TRUE(stress.vecViolations.empty()) << stress.vecViolations.front();
     EXPECT_GT(nPublished.load(), 0) << "no publish found a connected client";
+}
+
+// A publish that waits for a place in a full in-flight window (the broker has stopped
+// answering) still holds the client when another thread destroys it: the destruction waits
+// for the publish to return, instead of freeing the client under it.
+TEST_F(AnyThread, DestroyWaitsForAPublishWaitingForTheWindow) {
+    MosquittoBroker broker;
+    SetRegistration(broker.PlainUri());
+    const ClientCallbacks none{nullptr, nullptr, nullptr};
+    ASSERT_EQ(Quorvane_connect_ex(&none), QUORVANE_OK);
+    broker.Pause();
+    for (int i = 0; i < kInFlightWindow; ++i) {
+        ASSERT_EQ(Quorvane_publish(kTopic, sizeof(kPayload), kPayload, 1), QUORVANE_OK) << i;
+    }
+
+    std::atomic<bool> bPublishReturned{false};
+    int32_t nPublishCode = QUORVANE_OK;
+    std::thread publisher([&] {
+        nPublishCode = Quorvane_publish(kTopic, sizeof(kPayload), kPayload, 1);
+        bPublishReturned = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // it waits for the window now
+    EXPECT_FALSE(bPublishReturned.load());
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(Quorvane_destroy(), QUORVANE_OK);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_TRUE(bPublishReturned.load()) << "destroy returned while the publish still held the client";
+    publisher.join();
+    broker.Resume();
+    EXPECT_TRUE(kPublish.Allows(nPublishCode)) << nPublishCode;
+    EXPECT_LE(took, std::chrono::milliseconds(kPublishWindowWaitMs + 3000));
 }
