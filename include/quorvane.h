@@ -15,10 +15,10 @@
  *     Quorvane_finish();
  *
  * Results
- *   Every function but Quorvane_free and Quorvane_strerror returns an int32_t result code:
- *   0 on success, otherwise one of the QUORVANE_E_* codes below. Some codes form families, a
- *   base plus the absolute value of a lower layer's code (see each constant).
- *   Quorvane_strerror turns any of them into a sentence.
+ *   Every function but Quorvane_free, Quorvane_strerror and Quorvane_version returns an
+ *   int32_t result code: 0 on success, otherwise one of the QUORVANE_E_* codes below. Some
+ *   codes form families, a base plus the absolute value of a lower layer's code (see each
+ *   constant). Quorvane_strerror turns any of them into a sentence.
  *
  * Ownership
  *   Text arguments are NUL-terminated byte strings in the application's code page; the
@@ -31,12 +31,24 @@
  *     session, up to 10 s for each topic subscribed again), a subscribe or unsubscribe for
  *     up to 10 s, a disconnect for up to 10 s, a publish for up to 10 s while the in-flight
  *     window is full.
- *   - Call the functions from one thread at a time. Do not call Quorvane_init_ex,
- *     Quorvane_init, Quorvane_finish or Quorvane_register while any other function runs.
- *     A connection-lost callback that reconnects is such a thread, and so is the library's
- *     own reconnection (Quorvane_setReconnect): while it connects or subscribes, a call from
- *     another thread that changes the channel (create, connect, subscribe, unsubscribe,
- *     disconnect, destroy and their shortcuts) waits for it.
+ *   - Any function may be called from any application thread at any time, also while any
+ *     other runs on another thread: Quorvane_init_ex, Quorvane_init, Quorvane_finish and
+ *     Quorvane_register beside the platform and channel functions, Quorvane_destroy beside
+ *     Quorvane_publish. The result is as if the calls had run one after another in some
+ *     order. Where they must, calls wait for one another, each for no longer than the other
+ *     call takes by the times above: the calls that change the channel (create, connect,
+ *     subscribe, unsubscribe, disconnect, destroy and their shortcuts) run one at a time,
+ *     also beside a connection-lost callback that reconnects and beside the library's own
+ *     reconnection (Quorvane_setReconnect); Quorvane_create (when it
+ *     replaces a client), Quorvane_destroy and Quorvane_disconnect_ex wait for a
+ *     Quorvane_publish, Quorvane_isConnected or Quorvane_setCallbacks still using the client
+ *     on another thread; initialisations and finishes run one at a time. Quorvane_publish,
+ *     Quorvane_isConnected and the platform functions never wait for a call that changes the
+ *     channel, nor does Quorvane_setCallbacks called from the message callback, so the
+ *     message callback never waits for the broker's answer to another thread's call. A
+ *     platform call works with the base URLs, app key, secret and client identifier as they
+ *     stand when it starts; Quorvane_register stores key and secret (and, on success, client
+ *     identifier and broker URI) together, once its request has ended.
  *   - The message callback runs on the MQTT library's receiving thread. The connection-lost
  *     callback runs on a thread of the library's own, one per client, so that it may
  *     reconnect (and on which the library reconnects by itself, after the callback, when
@@ -111,6 +123,11 @@
  *   QUORVANE_DEVICE_SIGNATURE  this device's signature for the platform, in place of the
  *                          one computed from the machine (one per instance, when several
  *                          instances of an app share a device); unset or empty: computed
+ *   QUORVANE_KEEPALIVE     MQTT keep-alive interval in seconds, 5 to 3600 (default 60). A
+ *                          broker that stops answering is noticed, and the connection-lost
+ *                          callback called, about 2.5 intervals after its last answer. Read
+ *                          at the first connect; any other value is refused then with an
+ *                          ERROR line naming it, and 60 is used
  *   QUORVANE_MAX_INFLIGHT_QOS1  how many QoS 1 messages may await the broker's PUBACK at
  *                          once, 1 to 65535 (default 4096; another value: an ERROR line
  *                          naming it, and the default)
@@ -260,11 +277,18 @@ QUORVANE_API void Quorvane_free(void* pBuffer);
  * callback. */
 QUORVANE_API const char* Quorvane_strerror(int32_t nCode);
 
+/** The library's version, "major.minor.patch" ("1.3.0"): the QUORVANE_VERSION_STRING of the
+ * header it was built with, which may differ from the one an application was compiled
+ * against. Never null; the text is static: do not free or change it. May be called from any
+ * thread at any time, also before Quorvane_init and from inside a callback. */
+QUORVANE_API const char* Quorvane_version(void);
+
 /* ---- Platform operations (block up to 30 s) --------------------------------------- */
 
 /** Store the app key and secret, then ask the platform (first base URL) for this device's
  * client identifier and broker URI and store both. The key and secret are stored whatever
- * the outcome; identifier and URI only on success. An empty key or secret is not refused
+ * the outcome, identifier and URI only on success, all together once the request has ended
+ * (calls on other threads meanwhile see the earlier registration). An empty key or secret is not refused
  * here: the platform answers it (40401 for wrong credentials).
  * Returns 0, QUORVANE_E_NULL_ARGUMENT, QUORVANE_E_NOT_CONFIGURED (the platform URL does
  * not start with https://), 60000 + |rc| (transport; 60003 when the library was not
@@ -325,7 +349,8 @@ QUORVANE_API int32_t Quorvane_create(void);
 QUORVANE_API int32_t Quorvane_setCallbacks(void* pContext, ConnectionLostCallback fnConnectionLost,
                                            MessageArrivedCallback fnMessageArrived);
 
-/** Connect to the broker (MQTT 3.1.1, persistent session, keep-alive 60 s) with the app key
+/** Connect to the broker (MQTT 3.1.1, persistent session, keep-alive QUORVANE_KEEPALIVE,
+ * by default 60 s) with the app key
  * and secret as user name and password, over TLS 1.2 or later ("ssl://", "mqtts://" and
  * "wss://" URIs; others only with QUORVANE_ALLOW_PLAINTEXT), verified against
  * QUORVANE_CA_BUNDLE or the system store, host name included. Blocks up to 20 s. On a
@@ -347,7 +372,9 @@ QUORVANE_API int32_t Quorvane_connect(void);
 
 /** Destroy the MQTT client and forget its subscriptions. A connection still open is closed
  * at once, without letting exchanges in progress finish (Quorvane_disconnect_ex ends the
- * channel in order); waits for a callback in progress to return. Without a client it does
+ * channel in order); waits for a callback in progress to return, and for a Quorvane_publish
+ * (up to 10 s while the in-flight window is full), Quorvane_isConnected or
+ * Quorvane_setCallbacks still using the client on another thread. Without a client it does
  * nothing. Returns 0, or QUORVANE_E_IN_CALLBACK (nothing is destroyed). */
 QUORVANE_API int32_t Quorvane_destroy(void);
 

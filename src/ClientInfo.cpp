@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 
 #include "LogPrint.h"
 #include "SdkContext.h"
@@ -14,7 +15,9 @@ namespace {
 constexpr int32_t kClientType = 5;
 constexpr const char* kClientVersion = "v" QUORVANE_VERSION_STRING;
 
-// Empty from load until the first successful computation.
+// Empty from load until the first successful computation. Registrations on several threads
+// at once compute it once: the first holds the lock while it does.
+std::mutex mtxHDSignCache;
 std::string strHDSignCache;
 
 }  // namespace
@@ -58,6 +61,7 @@ int GetHDSign(char* pszSign) {
 }
 
 std::string PublicGetHDSign() {
+    std::lock_guard<std::mutex> lock(mtxHDSignCache);
     if (!strHDSignCache.empty()) return strHDSignCache;
 
     // Several instances of one app on one device, or a test fleet, each name their own

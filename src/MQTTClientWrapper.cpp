@@ -48,6 +48,17 @@ void NotifyCallbackWaiters(bool bWaiters) {
     if (bWaiters) g_cvCallbacks.notify_all();
 }
 
+// The MQTT library's calls that start or stop a client's session run one at a time, across
+// all clients: MQTTClient_create, MQTTClient_connect, MQTTClient_disconnect and
+// MQTTClient_destroy. Disconnecting or destroying the last connected client stops the
+// library's receiving thread, letting go of the library's own lock while it waits: a connect
+// of another client begun meanwhile finds the thread still running, does not start one, and
+// then waits for an answer that nobody reads; a client created meanwhile is freed with the
+// library's list of clients when the last one is destroyed. (A retired client is torn down
+// outside the channel's lock, so this can happen beside a connect.) Held while the broker
+// is waited for, but never by a callback, nor while waiting for one.
+std::mutex g_mtxClientLifetime;
+
 }  // namespace
 
 // The context of one MQTT client's trampolines: its wrapper, or null once the wrapper is
@@ -110,7 +121,10 @@ void DestroyFinishedClients() {
         }
     }
     for (auto& finished : vecFinished) {
-        MQTTClient_destroy(&finished.first);
+        {
+            std::lock_guard<std::mutex> lock(g_mtxClientLifetime);
+            MQTTClient_destroy(&finished.first);
+        }
         delete finished.second;
     }
 }
@@ -289,7 +303,10 @@ CMQTTClientWrapper::~CMQTTClientWrapper() {
     if (hClient != nullptr) {
         // MQTTClient_destroy frees the client but leaves its network connection open; close
         // it at once (no wait for exchanges in progress) so that nothing leaks.
-        if (MQTTClient_isConnected(hClient)) MQTTClient_disconnect(hClient, 0);
+        {
+            std::lock_guard<std::mutex> lock(g_mtxClientLifetime);
+            if (MQTTClient_isConnected(hClient)) MQTTClient_disconnect(hClient, 0);
+        }
         RetireClient(hClient, pTarget);
         hClient = nullptr;
     } else {
@@ -300,11 +317,14 @@ CMQTTClientWrapper::~CMQTTClientWrapper() {
 
 int CMQTTClientWrapper::create() {
     DestroyFinishedClients();
+    std::lock_guard<std::mutex> lock(g_mtxClientLifetime);
     return MQTTClient_create(&hClient, strServerURI.c_str(), strClientId.c_str(), MQTTCLIENT_PERSISTENCE_NONE,
                              nullptr);
 }
 
 int CMQTTClientWrapper::registerTrampolines() {
+    // setCallbacks (from any thread) and connect (under the channel's lock) may both get here.
+    std::lock_guard<std::mutex> lock(mtxTrampolines);
     if (bTrampolinesRegistered) return MQTTCLIENT_SUCCESS;
     const int rc = MQTTClient_setCallbacks(hClient, pTarget, &CMQTTClientWrapper::on_connectionLost,
                                            &CMQTTClientWrapper::on_messageArrived,
@@ -327,14 +347,14 @@ void CMQTTClientWrapper::waitForCallbacksInProgress() {
 }
 
 int CMQTTClientWrapper::setCallbacks(void* pContextIn, ConnectionLostCallback fnConnectionLostIn,
-                                     MessageArrivedCallback fnMessageArrivedIn) {
+                                     MessageArrivedCallback fnMessageArrivedIn, bool bWait) {
     {
         std::lock_guard<std::mutex> lock(g_mtxCallbacks);
         pContext = pContextIn;
         fnConnectionLost = fnConnectionLostIn;
         fnMessageArrived = fnMessageArrivedIn;
     }
-    waitForCallbacksInProgress();
+    if (bWait) waitForCallbacksInProgress();
     const int rc = registerTrampolines();
     if (rc != MQTTCLIENT_SUCCESS) {
         QV_LOG_ERROR("CMQTTClientWrapper::setCallbacks", "MQTTClient_setCallbacks failed! iRet = %d", rc);
@@ -445,6 +465,7 @@ int CMQTTClientWrapper::connect(const MQTTConnectParam& param, bool* pbSessionPr
     std::string strTrace;
     {
         TraceCollection trace;
+        std::lock_guard<std::mutex> lock(g_mtxClientLifetime);
         rc = MQTTClient_connect(hClient, &opts);
         if (rc != MQTTCLIENT_SUCCESS) strTrace = trace.Text();
     }
@@ -465,7 +486,11 @@ int CMQTTClientWrapper::connect(const MQTTConnectParam& param, bool* pbSessionPr
 }
 
 int CMQTTClientWrapper::disconnect(int nTimeoutMs) {
-    const int rc = MQTTClient_disconnect(hClient, nTimeoutMs);
+    int rc = MQTTCLIENT_SUCCESS;
+    {
+        std::lock_guard<std::mutex> lock(g_mtxClientLifetime);
+        rc = MQTTClient_disconnect(hClient, nTimeoutMs);
+    }
     if (rc != MQTTCLIENT_SUCCESS) QV_LOG_ERROR("CMQTTClientWrapper::disconnect", "Failed to disconnect, rc = %d", rc);
     return rc;
 }

@@ -22,7 +22,7 @@ constexpr int kPublishWindowWaitMs = 10000;
 
 // What Quorvane_connect hands to CMQTTClientWrapper::connect; lives for the length of the call.
 struct MQTTConnectParam {
-    int32_t nKeepAliveInterval = 60;  // seconds
+    int32_t nKeepAliveInterval = 60;  // seconds; Quorvane_connect gives QUORVANE_KEEPALIVE
     int32_t nCleanSession = 0;
     int32_t nReliable = 0;
     std::string strUserName;  // the app key
@@ -72,9 +72,11 @@ public:
     // inside the message callback it does not wait for a connection-lost callback, which
     // may itself be waiting for the message thread). The trampolines are registered with
     // the MQTT library the first time only: they and their context never change.
+    // bWait false leaves the wait to the wrapper's destruction, for a caller that holds the
+    // channel's lock, which a connection-lost callback may be waiting for.
     // Returns the MQTT library's code.
     int setCallbacks(void* pContextIn, ConnectionLostCallback fnConnectionLostIn,
-                     MessageArrivedCallback fnMessageArrivedIn);
+                     MessageArrivedCallback fnMessageArrivedIn, bool bWait = true);
     // Connects; on failure writes the reason that the MQTT library or TLS gave. On success
     // *pbSessionPresent tells whether the broker kept this client's session.
     int connect(const MQTTConnectParam& param, bool* pbSessionPresent);
@@ -168,6 +170,7 @@ private:
     std::thread thrConnectionLost;
 
     std::string strSslErrors;  // what OpenSSL reported during the current connect
-    bool bTrampolinesRegistered = false;  // application side only
+    std::mutex mtxTrampolines;            // guards bTrampolinesRegistered
+    bool bTrampolinesRegistered = false;
     std::vector<std::pair<std::string, int>> vecSubscriptions;
 };

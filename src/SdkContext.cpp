@@ -1,17 +1,63 @@
 #include "SdkContext.h"
 
+#include <cerrno>
+#include <cstdlib>
+#include <mutex>
+
+#include "LogPrint.h"
+
 namespace {
 
-int nInitCount = 0;
+// Never destroyed: an application thread may still call in while the process exits.
+struct GuardedContext {
+    std::mutex mtx;
+    SdkContext context;
+};
+
+GuardedContext& Guarded() {
+    static GuardedContext* pGuarded = new GuardedContext();
+    return *pGuarded;
+}
+
+std::mutex& InitCountMutex() {
+    static std::mutex* pMutex = new std::mutex();
+    return *pMutex;
+}
+
+int nInitCount = 0;  // under InitCountMutex()
+
+// The keep-alive from its text; 0 when the text is not a whole number from 5 to 3600.
+int ParseKeepAlive(const std::string& strValue) {
+    if (strValue.empty() || strValue.find_first_not_of("0123456789") != std::string::npos) return 0;
+    errno = 0;
+    const long nValue = std::strtol(strValue.c_str(), nullptr, 10);
+    if (errno != 0 || nValue < kMinKeepAliveSeconds || nValue > kMaxKeepAliveSeconds) return 0;
+    return static_cast<int>(nValue);
+}
 
 }  // namespace
 
-SdkContext& GetSdkContext() {
-    static SdkContext context;
-    return context;
+const SdkContext GetSdkContext() {
+    GuardedContext& guarded = Guarded();
+    std::lock_guard<std::mutex> lock(guarded.mtx);
+    return guarded.context;
 }
 
-int& InitCount() { return nInitCount; }
+void UpdateSdkContext(const std::function<void(SdkContext&)>& fnChange) {
+    GuardedContext& guarded = Guarded();
+    std::lock_guard<std::mutex> lock(guarded.mtx);
+    fnChange(guarded.context);
+}
+
+void WithInitCount(const std::function<void(int&)>& fnStep) {
+    std::lock_guard<std::mutex> lock(InitCountMutex());
+    fnStep(nInitCount);
+}
+
+int InitCount() {
+    std::lock_guard<std::mutex> lock(InitCountMutex());
+    return nInitCount;
+}
 
 const std::string& ClientTokenSetting() {
     static const std::string strClientToken = ReadEnvSetting("QUORVANE_CLIENT_TOKEN", "907215");
@@ -31,4 +77,19 @@ bool AllowPlaintextSetting() {
 const std::string& DeviceSignatureSetting() {
     static const std::string strDeviceSignature = ReadEnvSetting("QUORVANE_DEVICE_SIGNATURE", "");
     return strDeviceSignature;
+}
+
+int KeepAliveSetting() {
+    static const int nKeepAlive = [] {
+        const std::string strValue = ReadEnvSetting("QUORVANE_KEEPALIVE", "");
+        if (strValue.empty()) return kDefaultKeepAliveSeconds;
+        const int nParsed = ParseKeepAlive(strValue);
+        if (nParsed != 0) return nParsed;
+        QV_LOG_ERROR("Quorvane_connect",
+                     "QUORVANE_KEEPALIVE = \"%s\" refused: not a whole number of seconds from %d to %d; "
+                     "keep-alive %d s used",
+                     strValue.c_str(), kMinKeepAliveSeconds, kMaxKeepAliveSeconds, kDefaultKeepAliveSeconds);
+        return kDefaultKeepAliveSeconds;
+    }();
+    return nKeepAlive;
 }

@@ -1,6 +1,7 @@
 // The process-wide settings record and the library settings no exported function carries.
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include "TlsSettings.h"  // CaBundlePathSetting, ClientCertPathSetting, ClientKeyPathSetting
@@ -14,12 +15,21 @@ struct SdkContext {
     std::string strServerURI;       // MQTT broker URI assigned with it
 };
 
-// The single record, created (six empty strings) on the first call. Callers copy the fields
-// they use, so a later change never alters a value an operation is working with.
-SdkContext& GetSdkContext();
+// A copy of the single record (created, six empty strings, on the first use), taken under
+// its lock: the fields of one copy belong together, and a later change never alters a value
+// an operation is working with. Const, so that a write can only go through UpdateSdkContext.
+const SdkContext GetSdkContext();
 
-// Number of initialisations not yet balanced by Quorvane_finish; never below 0.
-int& InitCount();
+// Changes the record under its lock, so that every copy sees all of one change or none of
+// it. fnChange only assigns fields: it must not call into the library.
+void UpdateSdkContext(const std::function<void(SdkContext&)>& fnChange);
+
+// Runs fnStep on the number of initialisations not yet balanced by Quorvane_finish (never
+// below 0), under the lock that makes initialisations and finishes, with the log's opening
+// and closing, run one at a time.
+void WithInitCount(const std::function<void(int&)>& fnStep);
+// The current number, read under that lock.
+int InitCount();
 
 // "token" request field value: QUORVANE_CLIENT_TOKEN, default "907215" (also when set but
 // empty). Read once.
@@ -38,3 +48,11 @@ bool AllowPlaintextSetting();
 // A device signature of the application's own: QUORVANE_DEVICE_SIGNATURE, default empty (the
 // signature is then computed from the machine). Read once.
 const std::string& DeviceSignatureSetting();
+
+// The MQTT keep-alive interval in seconds: QUORVANE_KEEPALIVE, 5 to 3600, default 60. Read
+// once, at the first connect; a value that is not a whole number in that range is refused
+// then with an ERROR line under "Quorvane_connect" naming it, and the default is used.
+constexpr int kDefaultKeepAliveSeconds = 60;
+constexpr int kMinKeepAliveSeconds = 5;
+constexpr int kMaxKeepAliveSeconds = 3600;
+int KeepAliveSetting();

@@ -1,4 +1,4 @@
-// Exported lifecycle functions: initialisation, finalisation, buffer release.
+// Exported lifecycle functions: initialisation, finalisation, buffer release, the version.
 #include <cstdlib>
 
 #include "DiagnosticLog.h"
@@ -11,18 +11,18 @@ extern "C" {
 QUORVANE_API int32_t Quorvane_init_ex(const char* szPlatformDomain, const char* szPushDomain) {
     if (szPlatformDomain == nullptr || szPushDomain == nullptr) return QUORVANE_E_NULL_ARGUMENT;
 
-    int& nInitCount = InitCount();
-    if (nInitCount > 0) {
+    // Under the counter's lock: a finish on another thread must not close the log between
+    // the opening and the count, nor a second initialisation store its URLs meanwhile.
+    WithInitCount([&](int& nInitCount) {
+        if (nInitCount == 0) {
+            UpdateSdkContext([&](SdkContext& context) {
+                context.strPlatformDomain = szPlatformDomain;
+                context.strPushDomain = szPushDomain;
+            });
+            OpenDiagnosticLog();
+        }
         ++nInitCount;
-        return QUORVANE_OK;
-    }
-
-    SdkContext& context = GetSdkContext();
-    context.strPlatformDomain = szPlatformDomain;
-    context.strPushDomain = szPushDomain;
-
-    OpenDiagnosticLog();
-    ++nInitCount;
+    });
     return QUORVANE_OK;
 }
 
@@ -31,18 +31,21 @@ QUORVANE_API int32_t Quorvane_init(void) {
 }
 
 QUORVANE_API int32_t Quorvane_finish(void) {
-    int& nInitCount = InitCount();
-    if (nInitCount == 0) return QUORVANE_OK;
-    --nInitCount;
-    if (nInitCount == 0) {
-        EndChannelEpoch();  // a reconnection in progress ends; later losses start none
-        CloseDiagnosticLog();
-    }
+    WithInitCount([](int& nInitCount) {
+        if (nInitCount == 0) return;
+        --nInitCount;
+        if (nInitCount == 0) {
+            EndChannelEpoch();  // a reconnection in progress ends; later losses start none
+            CloseDiagnosticLog();
+        }
+    });
     return QUORVANE_OK;
 }
 
 QUORVANE_API void Quorvane_free(void* pBuffer) {
     if (pBuffer != nullptr) std::free(pBuffer);
 }
+
+QUORVANE_API const char* Quorvane_version(void) { return QUORVANE_VERSION_STRING; }
 
 }  // extern "C"

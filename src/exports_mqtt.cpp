@@ -53,11 +53,13 @@ int32_t BuildChannelTopic(bool bPrivate, const char* szTicket, std::string& strT
 }
 
 // Serialises the calls that change the channel (create, connect, subscriptions, disconnect,
-// destroy) between the application's thread and a connection-lost callback that reconnects.
-// The calls that the message callback may make (publish, isConnected, setCallbacks) do not
-// take it: the message thread must never wait for a call that waits for the broker.
+// destroy) between the application's threads and a connection-lost callback that
+// reconnects. The calls that the message callback may make (publish, isConnected,
+// setCallbacks) do not take it: the message thread must never wait for a call that waits for
+// the broker. They hold a lease on the wrapper instead (CMQTTClientManager::leaseClient).
 // A wrapper taken out of service is destroyed only after the lock is released, since its
-// destruction waits for callbacks that may themselves be waiting for the lock.
+// destruction waits for callbacks and lease holders that may themselves be waiting for the
+// lock.
 class ChannelLock {
 public:
     ChannelLock() : lock(Mutex()) {}
@@ -69,7 +71,7 @@ public:
     ChannelLock& operator=(const ChannelLock&) = delete;
 
     void RetireCurrentClient() {
-        std::unique_ptr<CMQTTClientWrapper> pWrapper = Manager().detachMQTTClient();
+        RetiredWrapper pWrapper = Manager().detachMQTTClient();
         if (pWrapper) vecRetired.push_back(std::move(pWrapper));
     }
 
@@ -78,7 +80,7 @@ private:
         static std::mutex* pMutex = new std::mutex();
         return *pMutex;
     }
-    std::vector<std::unique_ptr<CMQTTClientWrapper>> vecRetired;
+    std::vector<RetiredWrapper> vecRetired;
     std::unique_lock<std::mutex> lock;
 };
 
@@ -158,11 +160,12 @@ int32_t CreateChannel(ChannelLock& channel) {
     return QUORVANE_OK;
 }
 
+// bWait as for CMQTTClientWrapper::setCallbacks.
 int32_t SetChannelCallbacks(void* pContext, ConnectionLostCallback fnConnectionLost,
-                            MessageArrivedCallback fnMessageArrived) {
-    CMQTTClientWrapper* pWrapper = Manager().usableClient();
-    if (pWrapper == nullptr) return QUORVANE_E_NO_CLIENT;
-    const int rc = pWrapper->setCallbacks(pContext, fnConnectionLost, fnMessageArrived);
+                            MessageArrivedCallback fnMessageArrived, bool bWait = true) {
+    const ClientLease pWrapper = Manager().leaseClient();
+    if (!pWrapper) return QUORVANE_E_NO_CLIENT;
+    const int rc = pWrapper->setCallbacks(pContext, fnConnectionLost, fnMessageArrived, bWait);
     if (rc != 0) {
         QV_LOG_ERROR("Quorvane_setCallbacks", "setCallbacks failed, rc = %d", rc);
         return MqttResult(rc);
@@ -203,8 +206,9 @@ int32_t ConnectChannel(bool* pbConnected = nullptr) {
     // Read before connecting: a disconnect or finish while the connect runs makes this
     // connection one that is not reconnected by itself.
     const uint64_t nEpoch = ChannelEpoch();
-    // Keep-alive, session, reliability, time-out and retry values are the record's defaults.
+    // Session, reliability, time-out and retry values are the record's defaults.
     MQTTConnectParam param;
+    param.nKeepAliveInterval = KeepAliveSetting();
     param.strUserName = context.strAppKey;
     param.strPassword = context.strAppSecret;
     param.strServerURI = context.strServerURI;
@@ -362,8 +366,8 @@ QUORVANE_API int32_t Quorvane_publish(const char* szTopic, int32_t nPayloadLen, 
         return QUORVANE_E_NULL_ARGUMENT;
     }
     if (RefusedPublishArguments(szTopic, nPayloadLen)) return QUORVANE_E_NULL_ARGUMENT;
-    CMQTTClientWrapper* pWrapper = Manager().usableClient();
-    if (pWrapper == nullptr) return QUORVANE_E_NO_CLIENT;
+    const ClientLease pWrapper = Manager().leaseClient();
+    if (!pWrapper) return QUORVANE_E_NO_CLIENT;
     const int rc = pWrapper->publish(szTopic, nPayloadLen, pPayload, nQos);
     if (rc == kPublishWindowFullRc) {
         QV_LOG_ERROR("Quorvane_publish", "publish failed, rc = %d", rc);
@@ -417,7 +421,10 @@ QUORVANE_API int32_t Quorvane_disconnect_ex(void) {
         QV_LOG_ERROR("Quorvane_disconnect_ex", "Quorvane Disconnect Failed! rc = %d", nCode);
         return nCode;
     }
-    nCode = SetChannelCallbacks(nullptr, nullptr, nullptr);
+    // Silenced without waiting here: a connection-lost callback may be waiting for this lock.
+    // The client's destruction, once the lock is let go, waits for callbacks in progress
+    // before this call returns.
+    nCode = SetChannelCallbacks(nullptr, nullptr, nullptr, false);
     if (nCode != QUORVANE_OK) {
         QV_LOG_ERROR("Quorvane_disconnect_ex", "Quorvane SetCallbacks Failed! rc = %d", nCode);
         return nCode;
@@ -444,8 +451,8 @@ QUORVANE_API int32_t Quorvane_setReconnect(int32_t nMinDelayMs, int32_t nMaxDela
 
 QUORVANE_API int32_t Quorvane_isConnected(unsigned char* pbDisconnected) {
     if (pbDisconnected == nullptr) return QUORVANE_E_NULL_ARGUMENT;
-    CMQTTClientWrapper* pWrapper = Manager().usableClient();
-    if (pWrapper == nullptr) return QUORVANE_E_NULL_ARGUMENT;
+    const ClientLease pWrapper = Manager().leaseClient();
+    if (!pWrapper) return QUORVANE_E_NULL_ARGUMENT;
     *pbDisconnected = pWrapper->isConnected() ? 0 : 1;
     return QUORVANE_OK;
 }

@@ -23,7 +23,7 @@ struct ExportCheck {
 int CheckExportSettings(const ExportCheck& check, bool bArgumentsPresent, OperationSettings& settings) {
     if (!bArgumentsPresent) return QUORVANE_E_NULL_ARGUMENT;
 
-    const SdkContext& context = GetSdkContext();
+    const SdkContext context = GetSdkContext();
     settings.strAppKey = context.strAppKey;
     settings.strAppSecret = context.strAppSecret;
     settings.strBaseUrl = check.bPushDomain ? context.strPushDomain : context.strPlatformDomain;
@@ -94,13 +94,11 @@ extern "C" {
 QUORVANE_API int32_t Quorvane_register(const char* szAppKey, const char* szAppSecret) {
     if (szAppKey == nullptr || szAppSecret == nullptr) return QUORVANE_E_NULL_ARGUMENT;
 
-    SdkContext& context = GetSdkContext();
+    const SdkContext context = GetSdkContext();
     std::string strClientId = context.strClientId;
-    context.strAppKey = szAppKey;
-    context.strAppSecret = szAppSecret;
     OperationSettings settings;
-    settings.strAppKey = context.strAppKey;
-    settings.strAppSecret = context.strAppSecret;
+    settings.strAppKey = szAppKey;
+    settings.strAppSecret = szAppSecret;
     settings.strBaseUrl = context.strPlatformDomain;
     QV_LOG_INFO("Quorvane_register",
                 "register: strAppKey = %s, strAppSecret = %s, strPlatformDomain = %s, ClientId = %s", szAppKey,
@@ -108,14 +106,23 @@ QUORVANE_API int32_t Quorvane_register(const char* szAppKey, const char* szAppSe
 
     std::string strServerURI;
     const int nRet = GetClientIdAndMQTTInfoFromPlatform(settings, strClientId, strServerURI);
+    // Stored in one change, whatever the outcome for key and secret: a call on another
+    // thread sees this registration whole or not at all, never a new key beside the client
+    // identifier of the old one.
+    UpdateSdkContext([&](SdkContext& stored) {
+        stored.strAppKey = settings.strAppKey;
+        stored.strAppSecret = settings.strAppSecret;
+        if (nRet == QUORVANE_OK) {
+            stored.strClientId = strClientId;
+            stored.strServerURI = strServerURI;
+        }
+    });
     if (nRet != QUORVANE_OK) {
         QV_LOG_ERROR("Quorvane_register", "Get ClientId And MQTT ServerInfo Failed!");
         return nRet;
     }
     QV_LOG_INFO("Quorvane_register", "GetClientIdAndMQTTInfoFromPlatform, ClientId = %s, mqtt-server = %s",
                 strClientId.c_str(), strServerURI.c_str());
-    context.strClientId = strClientId;
-    context.strServerURI = strServerURI;
     return QUORVANE_OK;
 }
 

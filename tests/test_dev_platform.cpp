@@ -193,6 +193,9 @@ TEST(DevPlatform, ReadmeQuickStartProgramReceivesThePrintedPush) {
     int nStatus = -1;
     if (!WaitForExit(nApp, std::chrono::seconds(20), &nStatus)) nStatus = EndProcess(nApp);
     EXPECT_TRUE(bListening) << ReadFile(strAppOutput);
+    // The program names the library it loaded.
+    EXPECT_NE(ReadFile(strAppOutput).find("using Quorvane " QUORVANE_VERSION_STRING "\n"), std::string::npos)
+        << ReadFile(strAppOutput);
     EXPECT_TRUE(bArrived) << ReadFile(strAppOutput);
     EXPECT_TRUE(WIFEXITED(nStatus) && WEXITSTATUS(nStatus) == 0) << nStatus << "\n" << ReadFile(strAppOutput);
 }

@@ -36,11 +36,13 @@ enum ChildResult {
     kChildInitFailed,
     kChildFinishFailed,
     kChildUnloadFailed,
+    kChildWrongVersion,
 };
 
 using InitExFn = int32_t (*)(const char*, const char*);
 using VoidFn = int32_t (*)();
 using FreeFn = void (*)(void*);
+using VersionFn = const char* (*)();
 
 // Runs fnChild in a forked process and returns its exit code, or -1 when it did not exit
 // normally within the time limit (it is killed then). *pPid receives the child's pid.
@@ -191,4 +193,30 @@ TEST_F(DlopenTest, LoadingAndUnloadingWritesNothing) {
     ASSERT_EQ(nResult, kChildOk);
     EXPECT_EQ(ReadFile(DebugOutput()), "");
     EXPECT_FALSE(fs::exists(AppenderPath()));
+}
+
+// An application that logs which library it loaded: the version of the library, asked
+// before anything else, is the text of the header the library was built with, and asking
+// writes nothing and starts nothing.
+TEST_F(DlopenTest, VersionBeforeAnythingElseIsTheHeadersVersion) {
+    pid_t pid = 0;
+    const int nResult = RunInChild([&] {
+        setenv("QUORVANE_DEBUG_OUTPUT", DebugOutput().c_str(), 1);
+        void* pLibrary = dlopen(QUORVANE_SHARED_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+        if (pLibrary == nullptr) return static_cast<int>(kChildNoLibrary);
+        const auto fnVersion = reinterpret_cast<VersionFn>(dlsym(pLibrary, "Quorvane_version"));
+        if (fnVersion == nullptr) return static_cast<int>(kChildNoSymbol);
+        const char* szVersion = fnVersion();
+        const std::string strFromParts = std::to_string(QUORVANE_VERSION_MAJOR) + "." +
+                                         std::to_string(QUORVANE_VERSION_MINOR) + "." +
+                                         std::to_string(QUORVANE_VERSION_PATCH);
+        if (szVersion == nullptr || std::string(szVersion) != QUORVANE_VERSION_STRING ||
+            strFromParts != QUORVANE_VERSION_STRING || fnVersion() != szVersion) {
+            return static_cast<int>(kChildWrongVersion);
+        }
+        return static_cast<int>(dlclose(pLibrary) == 0 ? kChildOk : kChildUnloadFailed);
+    }, &pid);
+    ASSERT_EQ(nResult, kChildOk);
+    EXPECT_STREQ(QUORVANE_VERSION_STRING, "1.3.0");
+    EXPECT_EQ(ReadFile(DebugOutput()), "");
 }

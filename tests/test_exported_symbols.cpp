@@ -102,9 +102,24 @@ std::string Join(const std::set<std::string>& names) {
 
 }  // namespace
 
+// The library's interface, as this test holds it: a function added to or dropped from the
+// header or the library without being added here fails the test.
+const std::set<std::string> kInterface = {
+    "Quorvane_init_ex",        "Quorvane_init",          "Quorvane_finish",
+    "Quorvane_free",           "Quorvane_strerror",      "Quorvane_version",
+    "Quorvane_register",       "Quorvane_setAlias",      "Quorvane_getAlias",
+    "Quorvane_setTags",        "Quorvane_getTags",       "Quorvane_grantPrivate",
+    "Quorvane_revokePrivate",  "Quorvane_create",        "Quorvane_setCallbacks",
+    "Quorvane_connect",        "Quorvane_destroy",       "Quorvane_subscribe",
+    "Quorvane_unsubscribe",    "Quorvane_subscribePrivate", "Quorvane_unsubscribePrivate",
+    "Quorvane_subscribePublic", "Quorvane_unsubscribePublic", "Quorvane_publish",
+    "Quorvane_connect_ex",     "Quorvane_disconnect",    "Quorvane_disconnect_ex",
+    "Quorvane_isConnected",    "Quorvane_setReconnect",
+};
+
 TEST(ExportedSymbols, ExactlyTheHeaderFunctions) {
     const std::set<std::string> declared = DeclaredFunctions(ReadFile(QUORVANE_PUBLIC_HEADER));
-    EXPECT_EQ(declared.size(), 28u) << Join(declared);
+    EXPECT_EQ(declared, kInterface) << Join(declared);
 
     DynamicSymbols symbols;
     ASSERT_TRUE(ReadDynamicSymbols(ReadFile(QUORVANE_SHARED_LIBRARY), symbols)) << QUORVANE_SHARED_LIBRARY;

@@ -89,16 +89,18 @@ TEST_F(LifecycleTest, InitAfterCountReturnedToZeroStoresNewUrlsAndReopensLog) {
     WriteLogConfig();
     EXPECT_EQ(Quorvane_init_ex("https://a.example", "https://b.example"), QUORVANE_OK);
     // What a successful registration leaves behind.
-    SdkContext& context = GetSdkContext();
-    context.strAppKey = "K";
-    context.strAppSecret = "S";
-    context.strClientId = "client-1";
-    context.strServerURI = "ssl://broker.example:8883";
+    UpdateSdkContext([](SdkContext& context) {
+        context.strAppKey = "K";
+        context.strAppSecret = "S";
+        context.strClientId = "client-1";
+        context.strServerURI = "ssl://broker.example:8883";
+    });
     EXPECT_EQ(Quorvane_finish(), QUORVANE_OK);
     QV_LOG_INFO("Probe", "while closed");
 
     EXPECT_EQ(Quorvane_init_ex("https://c.example", "https://d.example"), QUORVANE_OK);
     EXPECT_EQ(InitCount(), 1);
+    const SdkContext context = GetSdkContext();
     EXPECT_EQ(context.strPlatformDomain, "https://c.example");
     EXPECT_EQ(context.strPushDomain, "https://d.example");
     EXPECT_EQ(LogStarts("OK"), 2u) << LogCapture::Instance().Dump();

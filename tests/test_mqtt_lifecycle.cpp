@@ -89,11 +89,11 @@ protected:
 }  // namespace
 
 TEST_F(MqttLifecycle, BeforeRegistrationCreateRefusesAndLeavesNoClient) {
-    GetSdkContext().strAppKey = kTestAppKey;  // a registration that failed keeps the app key
+    UpdateSdkContext([](SdkContext& context) { context.strAppKey = kTestAppKey; });  // a registration that failed keeps the app key
     EXPECT_EQ(Quorvane_create(), QUORVANE_E_NOT_REGISTERED);
     EXPECT_TRUE(Log().Has("ERROR", "Quorvane_create", "ClientId is empty")) << Log().Dump();
 
-    GetSdkContext().strClientId = "qv-test-client";  // an identifier but no broker URI
+    UpdateSdkContext([](SdkContext& context) { context.strClientId = "qv-test-client"; });  // an identifier but no broker URI
     EXPECT_EQ(Quorvane_create(), QUORVANE_E_NOT_REGISTERED);
     EXPECT_TRUE(Log().Has("ERROR", "Quorvane_create", "ServerURL is empty,sdk not register!")) << Log().Dump();
 
@@ -140,7 +140,7 @@ TEST_F(MqttLifecycle, TopicFormsCheckAppKeyBeforeTheClient) {
     EXPECT_EQ(Quorvane_unsubscribePublic(), QUORVANE_E_NOT_CONFIGURED);
     EXPECT_EQ(Quorvane_subscribePrivate("T"), QUORVANE_E_NOT_CONFIGURED);
     EXPECT_EQ(Quorvane_unsubscribePrivate("T"), QUORVANE_E_NOT_CONFIGURED);
-    GetSdkContext().strAppKey = kTestAppKey;
+    UpdateSdkContext([](SdkContext& context) { context.strAppKey = kTestAppKey; });
     EXPECT_EQ(Quorvane_subscribePublic(), QUORVANE_E_NO_CLIENT);
     EXPECT_EQ(Quorvane_subscribePrivate("T"), QUORVANE_E_NO_CLIENT);
 }
@@ -161,7 +161,7 @@ TEST_F(MqttLifecycle, ClientThatCouldNotBeCreatedCountsAsNone) {
     ExpectNoUsableClient();
 
     // A later create for a good URI replaces it.
-    GetSdkContext().strServerURI = "tcp://127.0.0.1:1";
+    UpdateSdkContext([](SdkContext& context) { context.strServerURI = "tcp://127.0.0.1:1"; });
     EXPECT_EQ(Quorvane_create(), QUORVANE_OK);
     EXPECT_EQ(ConnectionByte(), 1);
     EXPECT_EQ(Quorvane_destroy(), QUORVANE_OK);
@@ -254,7 +254,7 @@ TEST_F(MqttBrokerLifecycle, SecondCreateReleasesTheEarlierClient) {
     SetRegistration(broker->PlainUri(), "qv-first-client");
     ASSERT_EQ(Quorvane_create(), QUORVANE_OK);
     ASSERT_EQ(Quorvane_connect(), QUORVANE_OK);
-    GetSdkContext().strClientId = "qv-second-client";
+    UpdateSdkContext([](SdkContext& context) { context.strClientId = "qv-second-client"; });
     ASSERT_EQ(Quorvane_create(), QUORVANE_OK);
     EXPECT_EQ(ConnectionByte(), 1) << "the new client is not connected yet";
 

@@ -112,7 +112,7 @@ TEST(PlaintextBrokerOnConnect, UriRegisteredAfterCreateIsCheckedAgain) {
     MosquittoBroker broker;
     SetRegistration(broker.TlsUri());
     ASSERT_EQ(Quorvane_create(), QUORVANE_OK) << log.Dump();
-    GetSdkContext().strServerURI = broker.PlainUri();
+    UpdateSdkContext([&](SdkContext& context) { context.strServerURI = broker.PlainUri(); });
     const size_t nConnections = ConnectionsBefore(broker);
     EXPECT_EQ(Quorvane_connect(), QUORVANE_E_NOT_CONFIGURED);
     EXPECT_TRUE(log.Has("ERROR", "Quorvane_connect", RefusalText("tcp://"))) << log.Dump();

@@ -243,7 +243,7 @@ TEST_F(PlatformEmulator, WrongCredentialsGetStatus401) {
 
 TEST_F(PlatformEmulator, CallsForAnUnknownClientGetStatus404) {
     ASSERT_EQ(Quorvane_register(kTestAppKey, kTestAppSecret), QUORVANE_OK);
-    GetSdkContext().strClientId = "qvnotregistered";  // as after a restart of the platform
+    UpdateSdkContext([](SdkContext& context) { context.strClientId = "qvnotregistered"; });  // as after a restart of the platform
     const int32_t n404 = QUORVANE_E_PLATFORM_STATUS_BASE + 404;
     int32_t nCode = 0;
     EXPECT_EQ(Quorvane_setAlias("x"), n404);

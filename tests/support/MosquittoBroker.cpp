@@ -150,13 +150,28 @@ bool MosquittoBroker::WaitUntilAccepting(int nTimeoutMs) {
 
 void MosquittoBroker::Stop() {
     if (!Running()) return;
+    // A paused broker would not see the SIGTERM until it runs again.
+    Resume();
     EndProcess(nPid);
     nPid = -1;
+}
+
+void MosquittoBroker::Pause() {
+    if (!Running() || bPaused) return;
+    ::kill(nPid, SIGSTOP);
+    bPaused = true;
+}
+
+void MosquittoBroker::Resume() {
+    if (!Running() || !bPaused) return;
+    ::kill(nPid, SIGCONT);
+    bPaused = false;
 }
 
 void MosquittoBroker::Kill() {
     if (!Running()) return;
     ::kill(nPid, SIGKILL);
+    bPaused = false;
     int nStatus = 0;
     if (!WaitForExit(nPid, std::chrono::seconds(10), &nStatus)) throw std::runtime_error("mosquitto did not end on SIGKILL");
     nPid = -1;

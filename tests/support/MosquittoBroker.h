@@ -10,6 +10,7 @@
 //   quorvane_test::MosquittoBroker broker;          // started, accepting connections
 //   broker.Stop(); broker.Start();                   // same ports again
 //   broker.Kill(); broker.Start();                   // a crash (SIGKILL), then a restart
+//   broker.Pause(); broker.Resume();                 // silent (SIGSTOP), then back (SIGCONT)
 //
 // The broker runs as the current user. With Persistence::OnStop (bPersistent) its state
 // (sessions, subscriptions, queued messages) is saved into the temporary directory when it
@@ -54,6 +55,11 @@ public:
     void Start();  // no-op while running
     void Stop();   // no-op while stopped
     void Kill();   // SIGKILL by PID, no chance to save; reaped. No-op while stopped
+    // SIGSTOP by PID: the broker keeps its connections open and answers nothing, as one
+    // behind a network that went away. Resume (SIGCONT) lets it run on; Stop resumes it
+    // first. No-ops while stopped.
+    void Pause();
+    void Resume();
     bool Running() const { return nPid > 0; }
 
     int PlainPort() const { return nPlainPort; }
@@ -92,6 +98,7 @@ private:
     int nOtherHostTlsPort = 0;
     int nClientCertTlsPort = 0;
     pid_t nPid = -1;
+    bool bPaused = false;
     size_t nOutputStart = 0;  // where the current run's log begins
 };
 

@@ -31,11 +31,12 @@ inline void AllowPlaintextBroker() { setenv("QUORVANE_ALLOW_PLAINTEXT", "1", 1);
 inline void SetRegistration(const std::string& strServerURI, const std::string& strClientId = "qv-test-client",
                             const std::string& strAppKey = kTestAppKey,
                             const std::string& strAppSecret = kTestAppSecret) {
-    SdkContext& context = GetSdkContext();
-    context.strAppKey = strAppKey;
-    context.strAppSecret = strAppSecret;
-    context.strClientId = strClientId;
-    context.strServerURI = strServerURI;
+    UpdateSdkContext([&](SdkContext& context) {
+        context.strAppKey = strAppKey;
+        context.strAppSecret = strAppSecret;
+        context.strClientId = strClientId;
+        context.strServerURI = strServerURI;
+    });
 }
 
 struct ReceivedMessage {

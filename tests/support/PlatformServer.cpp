@@ -83,7 +83,7 @@ struct PlatformServer::Impl {
     }
 };
 
-PlatformServer::PlatformServer(ServerCert cert, ClientCert clientCert) : pImpl(new Impl) {
+PlatformServer::PlatformServer(ServerCert cert, ClientCert clientCert, int nPort) : pImpl(new Impl) {
     const TestPki& pki = TestPki::Instance();
     const std::string* pCert = &pki.strServerCert;
     const std::string* pKey = &pki.strServerKey;
@@ -118,7 +118,15 @@ PlatformServer::PlatformServer(ServerCert cert, ClientCert clientCert) : pImpl(n
     pImpl->pServer->Patch(".*", handler);
     pImpl->pServer->Delete(".*", handler);
 
-    pImpl->nPort = pImpl->pServer->bind_to_any_port("127.0.0.1");
+    if (nPort == 0) {
+        pImpl->nPort = pImpl->pServer->bind_to_any_port("127.0.0.1");
+    } else {
+        httplib::Server* pBinding = pImpl->pServer.get();
+        if (WaitUntil([pBinding, nPort] { return pBinding->bind_to_port("127.0.0.1", nPort); }, std::chrono::seconds(5),
+                      std::chrono::milliseconds(50))) {
+            pImpl->nPort = nPort;
+        }
+    }
     if (pImpl->nPort <= 0) throw std::runtime_error("PlatformServer: cannot bind 127.0.0.1");
     httplib::Server* pServer = pImpl->pServer.get();
     pImpl->listener = std::thread([pServer] { pServer->listen_after_bind(); });

@@ -61,7 +61,10 @@ enum class ClientCert {
 
 class PlatformServer {
 public:
-    explicit PlatformServer(ServerCert cert = ServerCert::Valid, ClientCert clientCert = ClientCert::None);
+    // nPort 0 takes a free port; another one (that of a server stopped before, for a
+    // restart) is bound again, retried for a few seconds while it is still taken.
+    explicit PlatformServer(ServerCert cert = ServerCert::Valid, ClientCert clientCert = ClientCert::None,
+                            int nPort = 0);
     ~PlatformServer();
     PlatformServer(const PlatformServer&) = delete;
     PlatformServer& operator=(const PlatformServer&) = delete;
