@@ -22,7 +22,7 @@ else()
   set(_backend ${_platform})
   set(QUORVANE_PLATFORM_LIBS ${CMAKE_DL_LIBS})
 endif()
-foreach(_piece code_page debug_output dornick module_dir process_id)
+foreach(_piece code_page debug_output dornick module_dir process_id thread_id)
   list(APPEND QUORVANE_PLATFORM_SOURCES ${_backend}/${_piece}.cpp)
 endforeach()
 

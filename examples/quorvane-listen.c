@@ -27,7 +27,12 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <time.h>
+#endif
 
 /* Prints a failing call's code with its meaning; returns rc so calls can be chained. */
 static int32_t Check(const char* szCall, int32_t rc) {
@@ -45,9 +50,30 @@ typedef struct ListenState {
 
 static volatile sig_atomic_t g_bStop = 0;
 
+/* Ctrl-C (and a polite kill) ends the main loop. signal() is what both systems have: on
+ * Windows the C runtime calls the handler for Ctrl-C and Ctrl-Break, on a thread of its own,
+ * where setting the flag is all there is to do. */
 static void OnSignal(int nSignal) {
     (void)nSignal;
     g_bStop = 1;
+}
+
+static void WatchForStop(void) {
+    signal(SIGINT, OnSignal);
+    signal(SIGTERM, OnSignal);
+#ifdef SIGBREAK
+    signal(SIGBREAK, OnSignal);
+#endif
+}
+
+/* The main loop's pause between two looks at the state. */
+static void Tick(void) {
+#ifdef _WIN32
+    Sleep(100);
+#else
+    static const struct timespec kTick = {0, 100 * 1000 * 1000};
+    nanosleep(&kTick, NULL); /* a signal cuts it short, which is fine */
+#endif
 }
 
 /* Runs on the MQTT library's receiving thread, which delivers nothing else meanwhile: keep
@@ -79,8 +105,6 @@ static void OnConnectionLost(void* pContext, char* szCause) {
     fprintf(stderr, "quorvane-listen: connection lost: %s (reconnecting)\n", szCause != NULL ? szCause : "no cause given");
     atomic_store(&pState->bLost, 1);
 }
-
-static const struct timespec kTick = {0, 100 * 1000 * 1000};
 
 static int IsConnected(void) {
     unsigned char bDisconnected = 1;
@@ -134,11 +158,7 @@ int main(int argc, char** argv) {
         szUser = pColon + 1;
     }
 
-    struct sigaction action;
-    memset(&action, 0, sizeof(action));
-    action.sa_handler = OnSignal;
-    sigaction(SIGINT, &action, NULL);
-    sigaction(SIGTERM, &action, NULL);
+    WatchForStop();
 
     /* 1. Initialise. Every successful init is balanced by one Quorvane_finish. Reconnect by
      * itself after a loss: waits from about 1 s, doubling up to 60 s. */
@@ -174,7 +194,7 @@ int main(int argc, char** argv) {
             printf("quorvane-listen: reconnected\n");
             fflush(stdout);
         }
-        nanosleep(&kTick, NULL);
+        Tick();
     }
     printf("quorvane-listen: %d message(s) received\n", atomic_load(&state.nReceived));
     bConnected = IsConnected();

@@ -6,6 +6,12 @@
 #include <shared_mutex>
 #include <string>
 
+// log4cxx 1.0's headers wrap MSVC warning pragmas in __pragma() whenever _WIN32 is defined;
+// GCC and Clang for mingw-w64 know no such keyword, and the pragmas mean nothing to them.
+#if defined(_WIN32) && !defined(_MSC_VER) && !defined(__pragma)
+#define __pragma(x)
+#endif
+
 #include <log4cxx/file.h>
 #include <log4cxx/level.h>
 #include <log4cxx/logger.h>

@@ -11,22 +11,22 @@
 #include <unordered_set>
 #include <vector>
 
-#include <unistd.h>
-
 #include "ClientCertFiles.h"
 #include "InFlightSettings.h"
 #include "LogPrint.h"
 #include "ProxySettings.h"
 #include "Reconnect.h"
 #include "SdkContext.h"
+#include "thread_id.h"
 
 namespace {
 
 // Guards every wrapper's callback fields, callback counts and in-flight count, the
 // trampoline targets, the dispatching threads and the retired clients. One mutex for all: a
 // trampoline may be called for a wrapper that is being destroyed, so the check that it is
-// alive and the use of its fields must share a lock that outlives it. Held only briefly
-// (at most for a look at /proc, see DestroyFinishedClients), never across a call out.
+// alive and the use of its fields must share a lock that outlives it. Held only briefly (at
+// most while asking which threads still run, see DestroyFinishedClients), never across a
+// call out.
 std::mutex g_mtxCallbacks;
 std::condition_variable g_cvCallbacks;
 // Threads waiting on g_cvCallbacks (for callbacks to end, or for a place in the window).
@@ -75,7 +75,7 @@ namespace {
 // may not be destroyed yet. The thread handles one message at a time: once it has entered the
 // callback for another client, or has ended, it is done with the earlier one. For each thread
 // that has delivered a message: whose message it delivered last.
-std::map<pid_t, const TrampolineTarget*> g_mapLastDelivery;
+std::map<ThreadId, const TrampolineTarget*> g_mapLastDelivery;
 
 // Disconnected clients waiting for the receiving thread to move on, with their targets.
 std::vector<std::pair<MQTTClient, TrampolineTarget*>>& RetiredClients() {
@@ -88,14 +88,12 @@ std::vector<std::pair<MQTTClient, TrampolineTarget*>>& RetiredClients() {
 // only when the client changes: an entry is erased only once its thread has ended, so a
 // thread's own last write stands as long as the thread does.
 void RecordDelivery(const TrampolineTarget* pTarget) {
-    thread_local const pid_t t_nTid = gettid();
+    thread_local const ThreadId t_nTid = CurrentThreadId();
     thread_local const TrampolineTarget* t_pLastTarget = nullptr;
     if (t_pLastTarget == pTarget) return;
     g_mapLastDelivery[t_nTid] = pTarget;
     t_pLastTarget = pTarget;
 }
-
-bool ThreadRuns(pid_t nTid) { return access(("/proc/self/task/" + std::to_string(nTid)).c_str(), F_OK) == 0; }
 
 // Destroys the retired clients no thread may still be delivering a message of. Called on the
 // application's side only, never inside a callback.

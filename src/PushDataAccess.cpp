@@ -1,9 +1,6 @@
 #include "PushDataAccess.h"
 
-#include <strings.h>
-
-#include <cstring>
-
+#include "AsciiText.h"
 #include "ClientInfo.h"
 #include "LogPrint.h"
 #include "ParamMap.h"
@@ -15,11 +12,6 @@
 #include "quorvane.h"
 
 namespace {
-
-bool StartsWithNoCase(const std::string& strText, const char* szPrefix) {
-    const size_t nLen = std::strlen(szPrefix);
-    return strText.size() >= nLen && strncasecmp(strText.c_str(), szPrefix, nLen) == 0;
-}
 
 // Credentials and the application's texts travel only inside TLS; plain http:// is for local
 // emulators that are asked for by the setting. An empty base URL (not initialised) is left to

@@ -1,12 +1,11 @@
 #include "CRequest.h"
 
-#include <strings.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+#include "AsciiText.h"
 #include "ClientCertFiles.h"
 #include "LogPrint.h"
 #include "ProxySettings.h"
@@ -35,7 +34,7 @@ std::string MaskCredentials(const char* pData, size_t nSize) {
     const size_t nPrefixLen = std::strlen(kBasicPrefix);
     size_t nPos = 0;
     while (nPos + nPrefixLen <= strText.size()) {
-        if (strncasecmp(strText.c_str() + nPos, kBasicPrefix, nPrefixLen) != 0) {
+        if (!StartsWithNoCase(strText.data() + nPos, strText.size() - nPos, kBasicPrefix)) {
             ++nPos;
             continue;
         }

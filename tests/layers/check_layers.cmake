@@ -1,8 +1,10 @@
 # Refuses an include that runs up a layer of the library, or that reaches into a layer's own
 # headers from outside it. The layers, lowest first: platform/ (with platform/win32/), util/,
 # src/. A file may include headers of its own layer and of the layers below; a header named in
-# LAYER_INTERNAL only from its own layer.
-#   cmake -DROOT=<source dir> [-DLAYER_INTERNAL=a.h;b.h] -P check_layers.cmake
+# LAYER_INTERNAL only from its own layer. Only platform/ talks to the system: above it a file
+# includes (with <...>) the standard C and C++ headers and the libraries' headers matched by
+# LIBRARY_HEADERS, never a POSIX or Windows header (unistd.h, pthread.h, sys/..., windows.h).
+#   cmake -DROOT=<source dir> [-DLAYER_INTERNAL=a.h;b.h] [-DLIBRARY_HEADERS=<regex>] -P check_layers.cmake
 cmake_minimum_required(VERSION 3.21)
 if(NOT ROOT)
   message(FATAL_ERROR "usage: cmake -DROOT=<source dir> -P check_layers.cmake")
@@ -11,6 +13,15 @@ if(NOT DEFINED LAYER_INTERNAL)
   # The platform layer's own pieces behind its interfaces.
   set(LAYER_INTERNAL code_page_text.h dornick_text.h dornick_windows.h ravetta_config.h selvane_backend.h)
 endif()
+if(NOT DEFINED LIBRARY_HEADERS)
+  # The MQTT library, libcurl, jsoncpp and OpenSSL.
+  set(LIBRARY_HEADERS "^(MQTT[A-Za-z]*\\.h|curl/.+|json/.+|openssl/.+)$")
+endif()
+# The C standard's own headers; the C++ ones have no extension.
+set(standard_c_headers
+  assert.h complex.h ctype.h errno.h fenv.h float.h inttypes.h iso646.h limits.h locale.h math.h
+  setjmp.h signal.h stdalign.h stdarg.h stdatomic.h stdbool.h stddef.h stdint.h stdio.h stdlib.h
+  stdnoreturn.h string.h tgmath.h threads.h time.h uchar.h wchar.h wctype.h)
 set(layers platform util src)
 
 # Which layer each header belongs to, by the folder that holds it.
@@ -42,10 +53,22 @@ foreach(rank RANGE 2)
         string(APPEND faults "  ${file} (${layer}) includes ${included}, which only ${owner} may use\n")
       endif()
     endforeach()
+    if(rank EQUAL 0)
+      continue()  # the platform layer is where the system's headers belong
+    endif()
+    file(STRINGS ${ROOT}/${file} lines REGEX "^[ \t]*#[ \t]*include[ \t]*<")
+    foreach(line ${lines})
+      string(REGEX REPLACE "^[ \t]*#[ \t]*include[ \t]*<([^>]*)>.*" "\\1" included "${line}")
+      if(included MATCHES "^[A-Za-z_]+$" OR included IN_LIST standard_c_headers OR included MATCHES "${LIBRARY_HEADERS}")
+        continue()
+      endif()
+      string(APPEND faults "  ${file} (${layer}) includes <${included}>, a system header: "
+                           "that belongs behind an interface of the platform layer\n")
+    endforeach()
   endforeach()
 endforeach()
 
 if(faults)
   message(FATAL_ERROR "Includes that break the layers:\n${faults}")
 endif()
-message(STATUS "Layers: every include runs down")
+message(STATUS "Layers: every include runs down, and only the platform layer includes the system's headers")

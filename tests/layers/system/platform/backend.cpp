@@ -1,0 +1,3 @@
+#include <sys/types.h>
+#include <unistd.h>
+#include <windows.h>

@@ -1,0 +1,2 @@
+#include <pthread.h>
+#include <sys/syscall.h>
