@@ -1,5 +1,5 @@
-// What the README's result-code table says about codes that no other test reaches: each row
-// here brings the situation about and checks the code and the line behind it.
+// What the result-code table of docs/result-codes.md says about codes that no other test
+// reaches: each row here brings the situation about and checks the code and the line behind it.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
