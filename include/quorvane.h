@@ -149,11 +149,12 @@
  *                          Quorvane_connect returns 20001 with an ERROR line naming the
  *                          variable, and nothing is sent
  *
- * TLS: both the platform calls and the broker connection use TLS 1.2 or later (1.3
- * included), whatever the system's OpenSSL configuration allows. A server that offers only
- * TLS 1.0 or 1.1 fails the handshake before anything is sent (60035 for the platform, 20001
- * for the broker), with a log line saying so. The broker connection offers only cipher
- * suites defined from TLS 1.2 on (AEAD or SHA-2, with forward secrecy).
+ * TLS
+ *   Both the platform calls and the broker connection use TLS 1.2 or later (1.3 included),
+ *   whatever the system's OpenSSL configuration allows. A server that offers only TLS 1.0
+ *   or 1.1 fails the handshake before anything is sent (60035 for the platform, 20001 for
+ *   the broker), with a log line saying so. The broker connection offers only cipher suites
+ *   defined from TLS 1.2 on (AEAD or SHA-2, with forward secrecy).
  */
 #ifndef QUORVANE_H
 #define QUORVANE_H
