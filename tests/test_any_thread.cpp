@@ -443,7 +443,9 @@ TEST_F(AnyThread, EveryExportFromEightThreadsAcrossBrokerAndPlatformRestarts) {
                       std::to_string(nCalls) + " returned 0\n";
         EXPECT_GE(nCalls, kThreads) << calls[i].szName;
         // The platform and the broker were there for the mix, not just missing.
-        if (calls[i].bReachesAServer) EXPECT_GT(nSuccesses, 0) << calls[i].szName << " never succeeded";
+        if (calls[i].bReachesAServer) {
+            EXPECT_GT(nSuccesses, 0) << calls[i].szName << " never succeeded";
+        }
     }
     std::printf("%ld calls in %lld s, %ld messages, %ld losses\n%s", nAllCalls,
                 static_cast<long long>(duration.count()), stress.nMessages.load(), stress.nLosses.load(),

@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <stdexcept>
 
+#include "LoopbackPorts.h"
+
 namespace quorvane_test {
 
 namespace {
@@ -102,18 +104,8 @@ void Relay(int nClient, int nServer, const std::atomic<bool>& bStop) {
 }  // namespace
 
 ConnectProxy::ConnectProxy() {
-    nListen = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (nListen < 0) throw std::runtime_error("connect proxy: socket");
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t nLen = sizeof(addr);
-    if (::bind(nListen, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || ::listen(nListen, 16) != 0 ||
-        ::getsockname(nListen, reinterpret_cast<sockaddr*>(&addr), &nLen) != 0) {
-        ::close(nListen);
-        throw std::runtime_error("connect proxy: cannot listen");
-    }
-    nPort = ntohs(addr.sin_port);
+    nListen = ListenOnLoopback(16, &nPort);
+    if (nListen < 0) throw std::runtime_error("connect proxy: cannot listen");
     thrAccept = std::thread([this] { Accept(); });
 }
 

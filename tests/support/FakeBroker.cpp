@@ -10,6 +10,7 @@
 #include <chrono>
 #include <stdexcept>
 
+#include "LoopbackPorts.h"
 #include "TestProcess.h"
 
 namespace quorvane_test {
@@ -38,19 +39,8 @@ std::string TwoBytes(int n) {
 }  // namespace
 
 FakeBroker::FakeBroker(bool bAnswerConnectIn) : bAnswerConnect(bAnswerConnectIn) {
-    nListen = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (nListen < 0) throw std::runtime_error("fake broker: socket");
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = 0;
-    socklen_t nLen = sizeof(addr);
-    if (::bind(nListen, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || ::listen(nListen, 4) != 0 ||
-        ::getsockname(nListen, reinterpret_cast<sockaddr*>(&addr), &nLen) != 0) {
-        ::close(nListen);
-        throw std::runtime_error("fake broker: cannot listen");
-    }
-    nPort = ntohs(addr.sin_port);
+    nListen = ListenOnLoopback(4, &nPort);
+    if (nListen < 0) throw std::runtime_error("fake broker: cannot listen");
     thread = std::thread([this] { Run(); });
 }
 

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <stdexcept>
 
+#include "LoopbackPorts.h"
 #include "TestPki.h"
 
 namespace quorvane_test {
@@ -48,18 +49,11 @@ LegacyTlsServer::LegacyTlsServer(int nMinVersion, int nMaxVersion) {
     }
     pCtx = pContext;
 
-    nListen = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t nLen = sizeof(addr);
-    if (nListen < 0 || ::bind(nListen, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
-        ::listen(nListen, 8) != 0 || ::getsockname(nListen, reinterpret_cast<sockaddr*>(&addr), &nLen) != 0) {
-        if (nListen >= 0) ::close(nListen);
+    nListen = ListenOnLoopback(8, &nPort);
+    if (nListen < 0) {
         SSL_CTX_free(pContext);
         throw std::runtime_error("legacy TLS server: cannot listen");
     }
-    nPort = ntohs(addr.sin_port);
     thread = std::thread([this] { Run(); });
 }
 

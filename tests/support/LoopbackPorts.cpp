@@ -89,6 +89,18 @@ std::vector<int> FreeLoopbackPorts(int nCount) {
 
 int UnusedLoopbackPort() { return FreeLoopbackPorts(1)[0]; }
 
+int ListenOnLoopback(int nBacklog, int* pnPort) {
+    const int nFd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (nFd < 0) return -1;
+    const int nPort = BindLoopback(nFd, 0);
+    if (nPort < 0 || ::listen(nFd, nBacklog) != 0) {
+        ::close(nFd);
+        return -1;
+    }
+    *pnPort = nPort;
+    return nFd;
+}
+
 bool PortAccepts(int nPort) {
     const int nFd = ::socket(AF_INET, SOCK_STREAM, 0);
     if (nFd < 0) return false;

@@ -12,6 +12,10 @@ std::vector<int> FreeLoopbackPorts(int nCount);
 // A loopback port where nothing listens (bound once to find it, then closed).
 int UnusedLoopbackPort();
 
+// A socket listening on 127.0.0.1 at a port the kernel picks, with that port in *pnPort; -1
+// when none can be had. The test's own servers (fake broker, proxy, TLS server) take theirs here.
+int ListenOnLoopback(int nBacklog, int* pnPort);
+
 // True when a TCP connection to 127.0.0.1:nPort is accepted.
 bool PortAccepts(int nPort);
 
