@@ -80,7 +80,7 @@ INSTANTIATE_TEST_SUITE_P(
                       KeepAliveCase{"Negative", "-5", 60, true}, KeepAliveCase{"WithUnit", "10s", 60, true},
                       KeepAliveCase{"NotANumber", "abc", 60, true},
                       KeepAliveCase{"Huge", "99999999999999999999", 60, true}),
-    [](const ::testing::TestParamInfo<KeepAliveCase>& info) { return std::string(info.param.szName); });
+    [](const ::testing::TestParamInfo<KeepAliveCase>& testInfo) { return std::string(testInfo.param.szName); });
 
 class SilentBroker : public ChannelTest {};
 
