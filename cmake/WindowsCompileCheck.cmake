@@ -7,7 +7,8 @@
 # - the example is linked against an import library for Quorvane.dll made from the exports the
 #   public header declares, so that it builds as a Windows program and calls nothing the DLL
 #   would not export. It cannot run without the DLL.
-# The sources are globbed, so that a file added to src/, util/ or platform/ is compiled too.
+# The sources are globbed, so that a file added to src/ (in any of its rooms), util/ or platform/
+# is compiled too.
 set(_root ${PROJECT_SOURCE_DIR})
 
 add_library(quorvane_library_headers INTERFACE)
@@ -23,13 +24,13 @@ foreach(_backend ${_windows_backends})
   list(REMOVE_ITEM _platform_sources ${_root}/platform/${_name})
 endforeach()
 file(GLOB _util_sources CONFIGURE_DEPENDS ${_root}/util/*.cpp)
-file(GLOB _core_sources CONFIGURE_DEPENDS ${_root}/src/*.cpp)
+file(GLOB_RECURSE _core_sources CONFIGURE_DEPENDS ${_root}/src/*.cpp)
 
 quorvane_add_layer(quorvane_windows_platform platform ${_platform_sources} ${_windows_backends})
 target_link_libraries(quorvane_windows_platform PUBLIC quorvane_library_headers)
 quorvane_add_layer(quorvane_windows_util util ${_util_sources})
 target_link_libraries(quorvane_windows_util PUBLIC quorvane_windows_platform)
-quorvane_add_layer(quorvane_windows_core src ${_core_sources})
+quorvane_add_layer(quorvane_windows_core "${QUORVANE_CORE_ROOMS}" ${_core_sources})
 target_compile_definitions(quorvane_windows_core PRIVATE
   QUORVANE_BUILDING
   QUORVANE_DEFAULT_PLATFORM_URL="${QUORVANE_DEFAULT_PLATFORM_URL}"

@@ -4,6 +4,7 @@
 # LAYER_INTERNAL only from its own layer. Only platform/ talks to the system: above it a file
 # includes (with <...>) the standard C and C++ headers and the libraries' headers matched by
 # LIBRARY_HEADERS, never a POSIX or Windows header (unistd.h, pthread.h, sys/..., windows.h).
+# Within src/, includes run one way between its rooms as well (rooms_below_<room>).
 #   cmake -DROOT=<source dir> [-DLAYER_INTERNAL=a.h;b.h] [-DLIBRARY_HEADERS=<regex>] -P check_layers.cmake
 cmake_minimum_required(VERSION 3.21)
 if(NOT ROOT)
@@ -23,6 +24,21 @@ set(standard_c_headers
   setjmp.h signal.h stdalign.h stdarg.h stdatomic.h stdbool.h stddef.h stdint.h stdio.h stdlib.h
   stdnoreturn.h string.h tgmath.h threads.h time.h uchar.h wchar.h wctype.h)
 set(layers platform util src)
+
+# Within src/, the rooms: the exported interface stands on the two subsystems, the platform
+# calls and the message channel, and both stand on the shared state. A file of a room includes
+# the headers of its own room and of the rooms it stands on; a file directly in src/ is in no
+# room, and a folder not named here stands on no room.
+set(rooms_below_exports platform_calls channel state)
+set(rooms_below_platform_calls state)
+set(rooms_below_channel state)
+set(rooms_below_state "")
+file(GLOB_RECURSE room_headers RELATIVE ${ROOT}/src ${ROOT}/src/*/*.h)
+foreach(header ${room_headers})
+  string(REGEX REPLACE "/.*" "" room "${header}")
+  get_filename_component(name ${header} NAME)
+  set(room_of_${name} ${room})
+endforeach()
 
 # Which layer each header belongs to, by the folder that holds it.
 foreach(rank RANGE 2)
@@ -51,6 +67,12 @@ foreach(rank RANGE 2)
         string(APPEND faults "  ${file} (${layer}) includes ${included} of ${owner}, a layer above\n")
       elseif(NOT rank_of_${name} EQUAL rank AND name IN_LIST LAYER_INTERNAL)
         string(APPEND faults "  ${file} (${layer}) includes ${included}, which only ${owner} may use\n")
+      elseif(rank EQUAL 2 AND DEFINED room_of_${name} AND file MATCHES "^src/([^/]+)/")
+        set(room ${CMAKE_MATCH_1})
+        if(NOT room_of_${name} STREQUAL room AND NOT room_of_${name} IN_LIST rooms_below_${room})
+          string(APPEND faults "  ${file} (${room}) includes ${included} of ${room_of_${name}}, "
+                               "a room it does not stand on\n")
+        endif()
       endif()
     endforeach()
     if(rank EQUAL 0)
@@ -71,4 +93,4 @@ endforeach()
 if(faults)
   message(FATAL_ERROR "Includes that break the layers:\n${faults}")
 endif()
-message(STATUS "Layers: every include runs down, and only the platform layer includes the system's headers")
+message(STATUS "Layers: every include runs down, between the layers and between the rooms of src/, and only the platform layer includes the system's headers")

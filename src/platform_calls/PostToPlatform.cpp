@@ -1,3 +1,4 @@
+// The platform's request paths, and the POST of one platform call's form to one of them.
 #include "PostToPlatform.h"
 
 #include "CRequest.h"

@@ -1,3 +1,4 @@
+// The in-flight limits read from the environment, once, with a log line for a value refused.
 #include "InFlightSettings.h"
 
 #include <algorithm>

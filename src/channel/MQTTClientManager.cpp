@@ -1,3 +1,4 @@
+// The single current MQTT client wrapper: its creation, its leases to callers, and its retirement.
 #include "MQTTClientManager.h"
 
 #include <algorithm>

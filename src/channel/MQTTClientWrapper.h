@@ -1,4 +1,6 @@
-// One client of the MQTT library together with the application's callbacks and context.
+// One client of the MQTT library together with the application's callbacks and context. Its
+// members are defined by concern: MQTTClientWrapper.cpp (the wrapper itself), InFlightWindow.cpp,
+// Subscriptions.cpp, ConnectFailure.cpp, RetiredClients.cpp and Trampolines.cpp.
 #pragma once
 
 #include <MQTTClient.h>
@@ -40,7 +42,7 @@ CallbackKind CurrentCallback();
 // in-flight window of its QoS stayed full for kPublishWindowWaitMs.
 constexpr int kPublishWindowFullRc = QUORVANE_E_PUBLISH_WINDOW_FULL;
 
-// What the MQTT library hands back to the trampolines (see MQTTClientWrapper.cpp). It lives
+// What the MQTT library hands back to the trampolines (see CallbackLock.h). It lives
 // as long as the MQTT client, which may be longer than the wrapper.
 struct TrampolineTarget;
 
@@ -132,7 +134,7 @@ private:
     TrampolineTarget* pTarget = nullptr;  // handed over with hClient when the wrapper goes
     const std::string strClientId;
     // The callback fields, the counts of callbacks running and the in-flight count are
-    // guarded by one process-wide mutex (see MQTTClientWrapper.cpp), which is never held
+    // guarded by one process-wide mutex (see CallbackLock.h), which is never held
     // while the application's code or the MQTT library runs.
     ConnectionLostCallback fnConnectionLost = nullptr;
     MessageArrivedCallback fnMessageArrived = nullptr;

@@ -1,3 +1,4 @@
+// The channel's reconnection after a loss: its delays, the channel epochs, and the waits between attempts.
 #include "Reconnect.h"
 
 #include <chrono>

@@ -1,3 +1,4 @@
+// The Ravetta log opened at initialisation and closed at finalisation.
 #include "DiagnosticLog.h"
 
 #include "LogPrint.h"

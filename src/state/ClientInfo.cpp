@@ -1,3 +1,4 @@
+// The device signature and the client identity the platform calls send.
 #include "ClientInfo.h"
 
 #include <cstdio>

@@ -1,3 +1,4 @@
+// The process-wide settings record, the initialisation count, and the settings read from the environment.
 #include "SdkContext.h"
 
 #include <cerrno>

@@ -1,3 +1,4 @@
+// The platform operations, each one POST of its fields to its path and one check of the answer.
 #include "PushDataAccess.h"
 
 #include "AsciiText.h"

@@ -1,3 +1,4 @@
+// The checks of the platform's JSON answers and the readers of the values they carry.
 #include "PlatformResponse.h"
 
 #include <cctype>

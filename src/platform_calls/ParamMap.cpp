@@ -1,3 +1,4 @@
+// The form fields of a platform call, escaped and joined into the form body.
 #include "ParamMap.h"
 
 #include <cassert>

@@ -1,0 +1,3 @@
+// A channel header on the shared state: allowed.
+#pragma once
+#include "Settings.h"

@@ -1,0 +1,3 @@
+// A platform-call header on the shared state: allowed.
+#pragma once
+#include "Settings.h"

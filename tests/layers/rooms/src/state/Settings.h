@@ -1,0 +1,3 @@
+// A shared-state header that reaches up into the channel: refused.
+#pragma once
+#include "Client.h"
