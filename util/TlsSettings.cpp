@@ -1,10 +1,20 @@
 #include "TlsSettings.h"
 
+#include <cerrno>
 #include <cstdlib>
 
 std::string ReadEnvSetting(const char* szName, const char* szDefault) {
     const char* szValue = std::getenv(szName);
     return std::string(szValue != nullptr && *szValue != '\0' ? szValue : szDefault);
+}
+
+bool WholeNumberInRange(const std::string& strText, int nMin, int nMax, int* pnValue) {
+    if (strText.empty() || strText.find_first_not_of("0123456789") != std::string::npos) return false;
+    errno = 0;
+    const long nValue = std::strtol(strText.c_str(), nullptr, 10);
+    if (errno != 0 || nValue < nMin || nValue > nMax) return false;
+    *pnValue = static_cast<int>(nValue);
+    return true;
 }
 
 const std::string& CaBundlePathSetting() {

@@ -8,6 +8,10 @@
 // empty variable counts as unset for every QUORVANE_* setting).
 std::string ReadEnvSetting(const char* szName, const char* szDefault);
 
+// The number a numeric setting's text holds when it is written in decimal digits alone and lies
+// within nMin to nMax; false for anything else (a sign, a space, a unit, too many digits).
+bool WholeNumberInRange(const std::string& strText, int nMin, int nMax, int* pnValue);
+
 // CA bundle for the platform's and the broker's certificates: QUORVANE_CA_BUNDLE, default
 // empty (the TLS library's own trust store). Read once.
 const std::string& CaBundlePathSetting();

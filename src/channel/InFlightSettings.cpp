@@ -2,9 +2,6 @@
 #include "InFlightSettings.h"
 
 #include <algorithm>
-#include <cctype>
-#include <cerrno>
-#include <cstdlib>
 #include <string>
 
 #include "LogPrint.h"
@@ -13,17 +10,13 @@
 int ReadInFlightSetting(const char* szName, int nDefault) {
     const std::string strValue = ReadEnvSetting(szName, "");
     if (strValue.empty()) return nDefault;
-    errno = 0;
-    char* szEnd = nullptr;
-    const long nValue = std::strtol(strValue.c_str(), &szEnd, 10);
-    const bool bNumber = errno == 0 && szEnd != strValue.c_str() && *szEnd == '\0' &&
-                         std::isdigit(static_cast<unsigned char>(strValue[0]));
-    if (!bNumber || nValue < 1 || nValue > kMaxInFlightSetting) {
+    int nValue = 0;
+    if (!WholeNumberInRange(strValue, 1, kMaxInFlightSetting, &nValue)) {
         QV_LOG_ERROR("ReadInFlightSetting", "%s = [%s] is not a number from 1 to %d; using %d", szName,
                      strValue.c_str(), kMaxInFlightSetting, nDefault);
         return nDefault;
     }
-    return static_cast<int>(nValue);
+    return nValue;
 }
 
 int MaxInFlightQos1Setting() {

@@ -1,8 +1,6 @@
 // The process-wide settings record, the initialisation count, and the settings read from the environment.
 #include "SdkContext.h"
 
-#include <cerrno>
-#include <cstdlib>
 #include <mutex>
 
 #include "LogPrint.h"
@@ -26,15 +24,6 @@ std::mutex& InitCountMutex() {
 }
 
 int nInitCount = 0;  // under InitCountMutex()
-
-// The keep-alive from its text; 0 when the text is not a whole number from 5 to 3600.
-int ParseKeepAlive(const std::string& strValue) {
-    if (strValue.empty() || strValue.find_first_not_of("0123456789") != std::string::npos) return 0;
-    errno = 0;
-    const long nValue = std::strtol(strValue.c_str(), nullptr, 10);
-    if (errno != 0 || nValue < kMinKeepAliveSeconds || nValue > kMaxKeepAliveSeconds) return 0;
-    return static_cast<int>(nValue);
-}
 
 }  // namespace
 
@@ -84,8 +73,8 @@ int KeepAliveSetting() {
     static const int nKeepAlive = [] {
         const std::string strValue = ReadEnvSetting("QUORVANE_KEEPALIVE", "");
         if (strValue.empty()) return kDefaultKeepAliveSeconds;
-        const int nParsed = ParseKeepAlive(strValue);
-        if (nParsed != 0) return nParsed;
+        int nParsed = 0;
+        if (WholeNumberInRange(strValue, kMinKeepAliveSeconds, kMaxKeepAliveSeconds, &nParsed)) return nParsed;
         QV_LOG_ERROR("Quorvane_connect",
                      "QUORVANE_KEEPALIVE = \"%s\" refused: not a whole number of seconds from %d to %d; "
                      "keep-alive %d s used",
