@@ -1,5 +1,6 @@
-// The path of one arriving message on the MQTT library's thread: the trampoline takes the
-// callback guard, calls the application's callback, writes its line and frees the message.
+// The path of one arriving message on the MQTT library's thread: the trampoline finds its
+// client under the channel's lock, calls the application's callback, writes its line and
+// frees the message.
 // The message is built here as the MQTT library would hand it over.
 #include <MQTTClient.h>
 #include <benchmark/benchmark.h>
@@ -7,7 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "MQTTClientWrapper.h"
+#include "MQTTClientManager.h"
+#include "Trampolines.h"
 
 namespace {
 
@@ -16,13 +18,18 @@ void CountBytes(void* pContext, char*, void*, int32_t nPayloadLen, int32_t) {
 }
 
 void BM_MessageArrived(benchmark::State& state) {
-    CMQTTClientWrapper wrapper("bench-client", "tcp://127.0.0.1:1");
-    if (wrapper.create() != MQTTCLIENT_SUCCESS) {
-        state.SkipWithError("MQTTClient_create failed");
-        return;
-    }
+    // A client record as the channel keeps it, known to the trampolines by its id; the
+    // message needs no connection.
+    constexpr uint64_t kId = uint64_t{1} << 40;
+    CMQTTClientWrapper client(kId, "bench-client", "tcp://127.0.0.1:1");
     int64_t nBytes = 0;
-    wrapper.setCallbacks(&nBytes, nullptr, &CountBytes);
+    client.pContext = &nBytes;
+    client.fnMessageArrived = &CountBytes;
+    CMQTTClientManager& manager = CMQTTClientManager::Instance();
+    {
+        std::lock_guard<std::mutex> lock(manager.mtx);
+        manager.mapClients[kId] = &client;
+    }
 
     const char szTopic[] = "/a1b2c3d4e5f6/5";
     const int nPayloadLen = static_cast<int>(state.range(0));
@@ -38,7 +45,11 @@ void BM_MessageArrived(benchmark::State& state) {
         char* szTopicCopy = static_cast<char*>(std::malloc(sizeof(szTopic)));
         std::memcpy(szTopicCopy, szTopic, sizeof(szTopic));
         benchmark::DoNotOptimize(
-            CMQTTClientWrapper::on_messageArrived(&wrapper, szTopicCopy, static_cast<int>(sizeof(szTopic) - 1), pMessage));
+            OnMessageArrived(TrampolineContext(kId), szTopicCopy, static_cast<int>(sizeof(szTopic) - 1), pMessage));
+    }
+    {
+        std::lock_guard<std::mutex> lock(manager.mtx);
+        manager.mapClients.erase(kId);
     }
     benchmark::DoNotOptimize(nBytes);
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * nPayloadLen);

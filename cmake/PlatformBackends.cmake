@@ -25,6 +25,7 @@ endif()
 foreach(_piece code_page debug_output dornick module_dir process_id thread_id)
   list(APPEND QUORVANE_PLATFORM_SOURCES ${_backend}/${_piece}.cpp)
 endforeach()
+list(APPEND QUORVANE_PLATFORM_SOURCES ${_backend}/socket_progress.cpp)
 
 if(QUORVANE_SELVANE_BACKEND STREQUAL "auto")
   find_package(OpenSSL QUIET)

@@ -92,8 +92,9 @@ const Codes kTicketCall{{QUORVANE_OK, QUORVANE_E_NULL_ARGUMENT, QUORVANE_E_NOT_C
 const Codes kPublicCall{{QUORVANE_OK, QUORVANE_E_NOT_CONFIGURED, QUORVANE_E_NO_CLIENT}, {kMqtt}};
 const Codes kPublish{{QUORVANE_OK, QUORVANE_E_NULL_ARGUMENT, QUORVANE_E_NO_CLIENT, QUORVANE_E_PUBLISH_WINDOW_FULL},
                      {kMqtt}};
+// 10004: another thread destroyed or replaced the client while it connected.
 const Codes kConnectEx{{QUORVANE_OK, QUORVANE_E_NULL_ARGUMENT, QUORVANE_E_NOT_CONFIGURED, QUORVANE_E_NOT_REGISTERED,
-                        QUORVANE_E_NO_MEMORY},
+                        QUORVANE_E_NO_CLIENT, QUORVANE_E_NO_MEMORY},
                        {kMqtt, kCreate}};
 const Codes kDisconnect{{QUORVANE_OK, QUORVANE_E_NO_CLIENT}, {kMqtt}};
 const Codes kIsConnected{{QUORVANE_OK, QUORVANE_E_NULL_ARGUMENT}, {}};

@@ -35,7 +35,7 @@ std::string RefusalLine(const std::string& strValue) {
 
 std::string ConnectingLine(int nInterval) {
     return "Connecting, keepAliveInterval = " + std::to_string(nInterval) +
-           ", reliable = 0, cleansession = 0, connectTimeout = 20, retryInterval = 10";
+           ", reliable = 0, cleansession = 0, connectTimeout = 20, retryInterval = 0";
 }
 
 // Each case runs in a process of its own: the setting is read once per process.

@@ -244,7 +244,7 @@ TEST_F(MqttBrokerLifecycle, ConnectLogsItsOptionsAndNeverTheSecret) {
     ASSERT_EQ(Quorvane_connect(), QUORVANE_OK) << broker->Output();
     EXPECT_TRUE(Log().Has("INFO", "CMQTTClientWrapper::connect",
                           "Connecting, keepAliveInterval = 60, reliable = 0, cleansession = 0, connectTimeout = 20, "
-                          "retryInterval = 10"))
+                          "retryInterval = 0"))
         << Log().Dump();
     EXPECT_TRUE(Log().Has("INFO", "CMQTTClientWrapper::connect", "Connected"));
     EXPECT_FALSE(Log().AnyLineContains(kTestAppSecret));

@@ -40,7 +40,7 @@ size_t DeliveriesCompleted() {
 bool SaysBrokerDoesNotCompleteQos2(const LogLine& line) {
     return line.strSeverity == "ERROR" && line.strFunction == "CMQTTClientWrapper::publish" &&
            line.strMessage.find("with PUBACK: it does not complete QoS 2") != std::string::npos &&
-           line.strMessage.find("publish at QoS 1 to this broker") != std::string::npos;
+           line.strMessage.find("QoS 2 messages of this connection are sent at QoS 1") != std::string::npos;
 }
 
 size_t BrokerDoesNotCompleteQos2Lines() {
@@ -172,38 +172,32 @@ TEST_F(MqttPublishing, WindowThatStaysFullEndsThePublishAfterTenSeconds) {
     EXPECT_LT(std::chrono::steady_clock::now() - startLost, std::chrono::seconds(2));
 }
 
-TEST_F(MqttPublishing, BrokerThatAnswersQos2WithPubAckIsNamedOnceAndNoPublishWaitsLonger) {
+// A broker that answers QoS 2 with PUBACK (as RabbitMQ does): the client names it once, sends
+// the rest of the connection's QoS 2 messages at QoS 1, and never sends a message again within
+// the session, so the subscriber gets each once.
+TEST_F(MqttPublishing, BrokerThatAnswersQos2WithPubAckIsNamedOnceAndQos2GoesOnAtQos1) {
     FakeBroker fake;
-    fake.AnswerPublishesWithPubAck(true);  // as RabbitMQ: PUBACK for QoS 1 and 2, never PUBREC
+    fake.AnswerPublishesWithPubAck(true);  // PUBACK for QoS 1 and 2, never PUBREC
     Connect(fake.Uri());
     const char szPayload[] = "q2";
     const int nWindowQos2 = MaxInFlightQos2Setting();
-    // More than the QoS 2 window, then QoS 1, which the broker completes, then QoS 2 again.
-    std::vector<int> vecQos(static_cast<size_t>(nWindowQos2 + 2), 2);
-    vecQos.insert(vecQos.end(), 200, 1);
-    vecQos.push_back(2);
-    int nFull = 0;
-    for (size_t i = 0; i < vecQos.size(); ++i) {
+    // More than the QoS 2 window, then 100 more: every one is taken at once.
+    const int nMessages = nWindowQos2 + 100;
+    for (int i = 0; i < nMessages; ++i) {
         const auto start = std::chrono::steady_clock::now();
-        const int32_t rc = Quorvane_publish("/rabbit", sizeof(szPayload) - 1, szPayload, vecQos[i]);
-        const auto elapsed = std::chrono::steady_clock::now() - start;
-        EXPECT_LT(elapsed, std::chrono::seconds(11)) << i;
-        if (vecQos[i] == 1 || static_cast<int>(i) < nWindowQos2) {
-            EXPECT_EQ(rc, QUORVANE_OK) << i;
-            EXPECT_LT(elapsed, std::chrono::seconds(1)) << i;
-        } else {
-            // The first window's messages stay open in the MQTT library: nothing completes them.
-            EXPECT_EQ(rc, QUORVANE_E_PUBLISH_WINDOW_FULL) << i;
-            EXPECT_GE(elapsed, std::chrono::milliseconds(9500)) << i;
-            ++nFull;
-        }
+        EXPECT_EQ(Quorvane_publish("/rabbit", sizeof(szPayload) - 1, szPayload, 2), QUORVANE_OK) << i;
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1)) << i;
     }
-    EXPECT_EQ(nFull, 3);
-    EXPECT_EQ(Log().Count("ERROR", "Quorvane_publish", "publish failed, rc = 10006"), 3u) << Log().Dump();
-    // The broker has every message that was sent, and the client says once why QoS 2 stalls.
-    EXPECT_EQ(fake.Qos2PublishesReceived() - fake.DuplicatesReceived(), nWindowQos2);
-    EXPECT_EQ(fake.PublishesReceived() - fake.DuplicatesReceived(), nWindowQos2 + 200);
+    ASSERT_TRUE(WaitUntil([&] { return fake.PublishesReceived() >= nMessages; }, std::chrono::seconds(10)))
+        << fake.PublishesReceived() << " of " << nMessages << "\n" << Log().Dump();
     EXPECT_EQ(BrokerDoesNotCompleteQos2Lines(), 1u) << Log().Dump();
+    EXPECT_GT(fake.Qos2PublishesReceived(), 0);
+    EXPECT_LT(fake.Qos2PublishesReceived(), nMessages) << "the later ones went at QoS 1";
+    // The MQTT library's in-session resends came every 10 s: none in three times that.
+    std::this_thread::sleep_for(std::chrono::seconds(35));
+    EXPECT_EQ(fake.DuplicatesReceived(), 0);
+    EXPECT_EQ(fake.PublishesReceived(), nMessages);
+    EXPECT_EQ(BrokerDoesNotCompleteQos2Lines(), 1u);
     unsigned char bDisconnected = 0xAA;
     ASSERT_EQ(Quorvane_isConnected(&bDisconnected), QUORVANE_OK);
     EXPECT_EQ(bDisconnected, 0);

@@ -173,11 +173,13 @@ TEST_F(MqttSessions, LowerGrantedQosIsReported) {
         EXPECT_EQ(Quorvane_subscribe(c.szTopic, c.nQos), QUORVANE_OK) << c.szTopic;
         const std::string strLine =
             std::string("subscribed ") + c.szTopic + " with QoS " + std::to_string(c.nQos) + ", granted QoS 1";
-        EXPECT_EQ(Log().Has("ERROR", "CMQTTClientWrapper::subscribe", strLine), c.bLine) << c.szTopic << Log().Dump();
+        EXPECT_EQ(Log().Has("INFO", "CMQTTClientWrapper::subscribe", strLine), c.bLine) << c.szTopic << Log().Dump();
     }
     EXPECT_EQ(Quorvane_subscribePublic(), QUORVANE_OK);
-    EXPECT_TRUE(Log().Has("ERROR", "CMQTTClientWrapper::subscribe",
+    EXPECT_TRUE(Log().Has("INFO", "CMQTTClientWrapper::subscribe",
                           "subscribed " + kPublicTopic + " with QoS 2, granted QoS 1"));
+    // The call succeeded: no ERROR line for the lower grant.
+    EXPECT_FALSE(Log().Has("ERROR", "CMQTTClientWrapper::subscribe", "granted QoS 1")) << Log().Dump();
 
     PeerClient peer(broker.PlainUri(), "qv-peer", kTestAppKey, kTestAppSecret);
     ASSERT_EQ(peer.Publish("/g2", "granted one", 1), MQTTCLIENT_SUCCESS);

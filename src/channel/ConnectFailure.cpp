@@ -9,13 +9,23 @@
 #include <mutex>
 #include <string>
 
-#include "CallbackLock.h"
 
 namespace {
 
-std::mutex g_mtxTrace;
+std::mutex& g_mtxTrace = *new std::mutex();  // never destroyed: the MQTT library may trace at exit
 bool g_bCollectTrace = false;
-std::string g_strTrace;
+std::string& g_strTrace = *new std::string();
+int64_t g_nSocket = -1;
+int g_nConnCount = -1;
+
+// Lines begin with a time stamp: "YYYYMMDD HHMMSS.mmm text".
+const char* AfterTimeStamp(const char* szMessage) {
+    const char* szText = szMessage;
+    for (int nSpaces = 0; nSpaces < 2 && *szText != '\0'; ++szText) {
+        if (*szText == ' ') ++nSpaces;
+    }
+    return *szText != '\0' ? szText : szMessage;
+}
 
 void OnTrace(enum MQTTCLIENT_TRACE_LEVELS /*level*/, char* szMessage) {
     if (szMessage == nullptr) return;
@@ -26,6 +36,18 @@ void OnTrace(enum MQTTCLIENT_TRACE_LEVELS /*level*/, char* szMessage) {
     const bool bTracePoint = std::strstr(szMessage, ")> ") != nullptr || std::strstr(szMessage, ")< ") != nullptr;
     const bool bError = !bTracePoint && std::strstr(szMessage, "WANT_") == nullptr &&
                         (std::strstr(szMessage, "error") != nullptr || std::strstr(szMessage, "failed") != nullptr);
+    // The protocol line of the CONNECT packet names the socket first: "<socket> <client id>
+    // -> CONNECT version ...".
+    if (std::strstr(szMessage, " -> CONNECT") != nullptr) {
+        const char* szText = AfterTimeStamp(szMessage);
+        char* szEnd = nullptr;
+        const long long nSocket = std::strtoll(szText, &szEnd, 10);
+        if (szEnd != szText && *szEnd == ' ' && nSocket > 0) g_nSocket = nSocket;
+    }
+    // What the MQTT library counts when a disconnect may stop its receiving thread: the
+    // clients still connected beside this one; 0 stops the thread, and the disconnect
+    // waits for it to end.
+    if (const char* szCount = std::strstr(szMessage, "Conn_count is ")) g_nConnCount = std::atoi(szCount + 14);
     if (szRc != nullptr) {
         // "... rc <errno>": 0 when the socket connected.
         const char* szLast = std::strrchr(szMessage, ' ');
@@ -35,13 +57,8 @@ void OnTrace(enum MQTTCLIENT_TRACE_LEVELS /*level*/, char* szMessage) {
             g_strTrace += std::strerror(nErrno);
         }
     } else if (bError) {
-        // Lines begin with a time stamp: "YYYYMMDD HHMMSS.mmm text".
-        const char* szText = szMessage;
-        for (int nSpaces = 0; nSpaces < 2 && *szText != '\0'; ++szText) {
-            if (*szText == ' ') ++nSpaces;
-        }
         if (!g_strTrace.empty()) g_strTrace += "; ";
-        g_strTrace += *szText != '\0' ? szText : szMessage;
+        g_strTrace += AfterTimeStamp(szMessage);
     }
 }
 
@@ -66,6 +83,8 @@ TraceCollection::TraceCollection() {
         std::lock_guard<std::mutex> lock(g_mtxTrace);
         g_bCollectTrace = true;
         g_strTrace.clear();
+        g_nSocket = -1;
+        g_nConnCount = -1;
     }
     MQTTClient_setTraceLevel(MQTTCLIENT_TRACE_MINIMUM);
 }
@@ -79,6 +98,16 @@ TraceCollection::~TraceCollection() {
 std::string TraceCollection::Text() const {
     std::lock_guard<std::mutex> lock(g_mtxTrace);
     return g_strTrace;
+}
+
+int64_t TraceCollection::Socket() const {
+    std::lock_guard<std::mutex> lock(g_mtxTrace);
+    return g_nSocket;
+}
+
+int TraceCollection::ConnectedBeside() const {
+    std::lock_guard<std::mutex> lock(g_mtxTrace);
+    return g_nConnCount < 0 ? 0 : g_nConnCount;
 }
 
 std::string ExplainTlsFailure(const std::string& strReason) {
@@ -100,26 +129,9 @@ std::string ExplainTlsFailure(const std::string& strReason) {
     return strReason;
 }
 
-int CMQTTClientWrapper::on_sslError(const char* str, size_t len, void* u) {
-    auto* pTargetIn = static_cast<TrampolineTarget*>(u);
-    std::string strText(str, len);
-    while (!strText.empty() && (strText.back() == '\n' || strText.back() == '\r')) strText.pop_back();
-    std::lock_guard<std::mutex> lock(g_mtxCallbacks);
-    CMQTTClientWrapper* pWrapper = pTargetIn->pWrapper;
-    if (pWrapper == nullptr) return 0;
-    if (!pWrapper->strSslErrors.empty()) pWrapper->strSslErrors += "; ";
-    pWrapper->strSslErrors += strText;
-    return 0;
-}
-
-std::string CMQTTClientWrapper::connectFailureReason(int rc, long nElapsedMs, int nTimeoutS) const {
+std::string ConnectFailureReason(int rc, const std::string& strSslErrors, long nElapsedMs, int nTimeoutS) {
     if (const char* szMeaning = ConnackMeaning(rc)) return szMeaning;
-    std::string strReason;
-    {
-        std::lock_guard<std::mutex> lock(g_mtxCallbacks);
-        strReason = strSslErrors;
-    }
-    return strReason.empty() && nElapsedMs >= nTimeoutS * 1000L - 500
+    return strSslErrors.empty() && nElapsedMs >= nTimeoutS * 1000L - 500
                ? "no answer from the broker within " + std::to_string(nTimeoutS) + " s"
-               : strReason;
+               : strSslErrors;
 }

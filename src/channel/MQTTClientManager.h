@@ -1,8 +1,32 @@
-// The process-wide owner of the single current MQTT client wrapper.
+// The message channel as one state machine: the process-wide owner of the current client, of
+// the clients being taken apart, and of every move between the states of ClientState.
+//
+//              create                connect (worker)          MQTT library reports a loss
+//   (none) ----------> Created ------------------> Connecting ---> Connected ------------> Lost
+//                        ^  ^  failed / disconnect      |    ok      ^    ^                  |
+//                        |  +---------------------------+            |    |  callback returned,
+//                        |                                 ok         |    |  reconnection on
+//                        |          Reconnecting <---- WaitingToReconnect <--+
+//                        |           |     failed: back to waiting ---^
+//                        +-----------+-- disconnect, finish, reconnection off, loss with it off
+//   any state --destroy, or create/connect_ex replacing it--> Closing --(worker)--> gone
+//
+// Threads of each client: the worker (connect, subscribe, unsubscribe, the back-off waits, the
+// watch on a stalled send, and last the client's destruction), the sender (hands the outgoing
+// queue to the MQTT library, one message at a time) and the reporter (the application's
+// connection-lost callback). The application's calls only ever wait on the channel's
+// condition variable, never inside the MQTT library, so a stop releases them at once.
+//
+// Locks, in the order they may be taken:
+//   1. the MQTT library's own lock (it holds it while it calls OnDeliveryComplete);
+//   2. the channel's lock, CMQTTClientManager::mtx: guards the manager and every field of
+//      every client record (MQTTClientWrapper.h). It is never held while the MQTT library or
+//      the application's code runs, so it never waits for either.
 #pragma once
 
 #include <condition_variable>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -10,87 +34,90 @@
 
 #include "MQTTClientWrapper.h"
 
-class CMQTTClientManager;
-
-// A hold on the current wrapper for the length of one call that does not take the channel's
-// lock (publish, isConnected, setCallbacks: the calls the callbacks may make). A wrapper is
-// not destroyed while a lease on it is held; the lease never waits for anything itself, so a
-// callback that takes one never waits for a call that waits for the broker.
-class ClientLease {
-public:
-    ClientLease(ClientLease&& other) noexcept : pWrapper(other.pWrapper) { other.pWrapper = nullptr; }
-    ClientLease(const ClientLease&) = delete;
-    ClientLease& operator=(const ClientLease&) = delete;
-    ClientLease& operator=(ClientLease&&) = delete;
-    ~ClientLease();
-
-    // The leased wrapper, or null when there was no usable one.
-    CMQTTClientWrapper* get() const { return pWrapper; }
-    CMQTTClientWrapper* operator->() const { return pWrapper; }
-    explicit operator bool() const { return pWrapper != nullptr; }
-
-private:
-    friend class CMQTTClientManager;
-    explicit ClientLease(CMQTTClientWrapper* pWrapperIn) : pWrapper(pWrapperIn) {}
-    CMQTTClientWrapper* pWrapper;
-};
-
-// Deletes a wrapper taken out of service once no lease on it is held any more.
-struct RetiredWrapperDeleter {
-    void operator()(CMQTTClientWrapper* pWrapper) const;
-};
-using RetiredWrapper = std::unique_ptr<CMQTTClientWrapper, RetiredWrapperDeleter>;
-
 class CMQTTClientManager {
 public:
-    // Created on first use; its end at process exit releases nothing, so a wrapper still
-    // current then is left to process teardown.
+    // Created on first use and never destroyed: the MQTT library's threads may still call
+    // the trampolines while the process exits.
     static CMQTTClientManager& Instance();
 
-    // Makes a new wrapper for these values current and creates its MQTT client; there must
-    // be no current wrapper (detach it first). fnAfterLoss runs on the wrapper's
-    // connection-lost thread after each connection-lost callback. Returns 0, 50002 (no memory; no wrapper is
-    // current then), 20000 + |rc| or 30000 + rc for a failed MQTTClient_create (the wrapper
-    // stays current without a client until it is detached).
-    int32_t createMQTTClient(const std::string& strClientId, const std::string& strServerURI,
-                             LossFollowUp fnAfterLoss);
+    // --- The exports' calls; each returns a result code of quorvane.h. ---
+    // Replaces the current client (silenced and disconnected first) by a new one for these
+    // values; waits for an earlier client's destruction, which waits for an MQTT call it
+    // still makes (at most a connect's time-out).
+    // *pnId (when given) is the new client's id: the calls below that take one act on that
+    // client only (10004 once another has replaced it), those given 0 on the current one.
+    int32_t create(const std::string& strClientId, const std::string& strServerURI, uint64_t* pnId = nullptr);
+    int32_t setCallbacks(void* pContext, ConnectionLostCallback fnLost, MessageArrivedCallback fnMessage,
+                         uint64_t nId = 0);
+    // Connects on the worker and waits for the outcome; *pbConnected tells whether the
+    // connect itself succeeded, also when a topic could not be subscribed again.
+    int32_t connect(bool* pbConnected, uint64_t nId = 0);
+    int32_t subscribe(const std::string& strTopic, int nQos);
+    int32_t unsubscribe(const std::string& strTopic);
+    int32_t publish(const char* szTopic, int32_t nPayloadLen, const void* pPayload, int32_t nQos);
+    int32_t disconnect();
+    // Silences the current client and leaves its destruction to its worker; 10004 when
+    // there is none.
+    int32_t destroy(uint64_t nId = 0);
+    // 0 and *pbConnected, or 10001 when there is no client.
+    int32_t isConnected(bool* pbConnected);
+    // The last Quorvane_finish, or reconnection turned off: a reconnection waiting or
+    // running ends, and a loss later starts none (until the application connects again,
+    // for a finish).
+    void endReconnection(bool bForGood);
+    // Reconnection delays changed: a waiting reconnection reads them again.
+    void wakeReconnection();
 
-    // Takes the current wrapper away (none is current afterwards, so no new lease reaches
-    // it) and hands it to the caller. Dropping it waits for the leases still held on it and
-    // for its callbacks: the caller drops it outside the channel's lock, which a callback or
-    // a lease holder may be waiting for, and never on a callback thread.
-    RetiredWrapper detachMQTTClient();
-
-    // The current wrapper when it holds an MQTT client, else null: a wrapper whose client
-    // could not be created counts as none. Only for callers holding the channel's lock,
-    // under which alone the current wrapper is replaced or taken away.
-    CMQTTClientWrapper* usableClient() const;
-
-    // A lease on the usable current wrapper (empty when there is none), for the calls that
-    // run without the channel's lock.
-    ClientLease leaseClient();
+    // --- The trampolines' and the client threads' side. ---
+    std::mutex mtx;
+    std::condition_variable cvCalls;  // wakes the application's calls that wait
+    // Every client that may still be called back by the MQTT library, by id.
+    std::map<uint64_t, CMQTTClientWrapper*> mapClients;
+    CMQTTClientWrapper* find(uint64_t nId) {
+        auto it = mapClients.find(nId);
+        return it == mapClients.end() ? nullptr : it->second;
+    }
+    // Handles of clients taken apart while the MQTT library's receiving thread ran on for a
+    // client of the application's own: destroyed once that thread has stopped.
+    std::vector<MQTTClient> vecParked;
+    // The loss the MQTT library reported, or the library found (nothing taken for 10 s):
+    // a Connected client becomes Lost and its reporter runs. The caller holds the lock.
+    void reportLoss(CMQTTClientWrapper& client, bool bHasCause, const std::string& strCause);
 
 private:
-    friend class ClientLease;
-    friend struct RetiredWrapperDeleter;
     CMQTTClientManager() = default;
-    void endLease(CMQTTClientWrapper* pWrapper);
-    void waitForLeases(const CMQTTClientWrapper* pWrapper);
+    CMQTTClientWrapper* target(uint64_t nId) const;
+    // Takes the current client out of service: silenced, its waiting calls released, its
+    // connection closed at once unless the worker is connecting (it closes it then). Waits
+    // for its callbacks still running on other threads; the lock is held on entry and exit.
+    void retireCurrent(std::unique_lock<std::mutex>& lock);
+    // Waits until no callback that may have read the client's replaced callbacks runs on
+    // another thread.
+    void waitForCallbacks(std::unique_lock<std::mutex>& lock, CMQTTClientWrapper& client);
+    // Queues a call for the worker and waits for its result; 10004 when the client is
+    // destroyed meanwhile, 20003 (disconnected) when the application disconnects.
+    WorkResult runOnWorker(std::unique_lock<std::mutex>& lock, CMQTTClientWrapper& client, WorkItem item);
+    // Closes the client's connection from the calling thread, when no connect runs on its
+    // worker; else the worker closes it once the connect returns. The lock is held on entry
+    // and exit, let go meanwhile. Returns the MQTT library's code.
+    int closeNow(std::unique_lock<std::mutex>& lock, CMQTTClientWrapper& client);
 
-    // Guards the current wrapper and the lease counts; held only for a look or a count,
-    // never across a call out. createMQTTClient and detachMQTTClient run one at a time
-    // (under the channel's lock in the exports).
-    mutable std::mutex mtxCurrent;
-    std::condition_variable cvLeases;
-    std::unique_ptr<CMQTTClientWrapper> pOwnedWrapper;
-    int nLeasesOnCurrent = 0;
-    // Leases still held on wrappers taken away, which their deleters wait for.
-    struct RetiredLeases {
-        const CMQTTClientWrapper* pWrapper;
-        int nLeases;
-    };
-    std::vector<RetiredLeases> vecRetiredLeases;
+    CMQTTClientWrapper* pClientWrapper = nullptr;  // the current client, or none
+    uint64_t nNextId = 1;
 };
+
+// The client's threads (ChannelWorker.cpp, ChannelSender.cpp, Trampolines.cpp).
+void RunWorker(CMQTTClientManager& manager, CMQTTClientWrapper& client);
+void RunSender(CMQTTClientManager& manager, CMQTTClientWrapper& client);
+void RunReporter(CMQTTClientManager& manager, CMQTTClientWrapper& client);
+// The connection closed by the library (disconnect() returned rc): counted, so that the
+// client's destruction knows which connections ended without a loss report. The lock is held.
+void CountClose(CMQTTClientWrapper& client, int rc);
+
+// The app secret goes to the broker as the MQTT password, so the broker channel runs inside
+// TLS: true (after an ERROR line under szExport naming the scheme) for a URI that does not,
+// unless QUORVANE_ALLOW_PLAINTEXT=1 asks for it (local tests).
+bool RefusedBrokerUri(const char* szExport, const std::string& strServerURI);
 
 // 20000 + |rc|: how a return code of the MQTT library reaches the application.
 int32_t MqttResult(int rc);

@@ -1,26 +1,18 @@
-// The wrapper of one MQTT client: its creation and destruction, the application's callbacks,
-// connect, disconnect, subscribe and unsubscribe.
+// The MQTT library's calls for one client: creation with the trampolines, connect with its
+// TLS, proxy and session options, subscribe, unsubscribe, publish, disconnect, destruction.
 #include "MQTTClientWrapper.h"
 
 #include <chrono>
-#include <mutex>
+#include <cstring>
 #include <string>
-#include <thread>
 
-#include "CallbackLock.h"
 #include "ClientCertFiles.h"
 #include "ConnectFailure.h"
 #include "InFlightSettings.h"
 #include "LogPrint.h"
 #include "ProxySettings.h"
-#include "Reconnect.h"
-#include "RetiredClients.h"
 #include "SdkContext.h"
-
-std::mutex g_mtxCallbacks;
-std::condition_variable g_cvCallbacks;
-int g_nCallbackWaiters = 0;
-std::mutex g_mtxClientLifetime;
+#include "Trampolines.h"
 
 namespace {
 
@@ -33,107 +25,44 @@ constexpr const char* kTls12CipherSuites = "HIGH:!aNULL:!eNULL:!SSLv3:!TLSv1:!PS
 
 }  // namespace
 
-CMQTTClientWrapper::CMQTTClientWrapper(const std::string& strClientIdIn, const std::string& strServerURIIn,
-                                       LossFollowUp fnAfterLossIn)
-    : pTarget(new TrampolineTarget{this}),
-      strClientId(strClientIdIn),
-      strServerURI(strServerURIIn),
-      fnAfterLoss(fnAfterLossIn) {
-    try {
-        thrConnectionLost = std::thread([this] { runConnectionLostCallbacks(); });
-    } catch (...) {
-        delete pTarget;
-        throw;
+const char* ClientStateName(ClientState eState) {
+    switch (eState) {
+    case ClientState::Created: return "created";
+    case ClientState::Connecting: return "connecting";
+    case ClientState::Connected: return "connected";
+    case ClientState::Lost: return "lost";
+    case ClientState::WaitingToReconnect: return "waiting to reconnect";
+    case ClientState::Reconnecting: return "reconnecting";
+    case ClientState::Closing: return "closing";
     }
+    return "?";
 }
 
-CMQTTClientWrapper::~CMQTTClientWrapper() {
-    // A reconnection waiting on the connection-lost thread ends now, so that the join below
-    // does not wait for it.
-    bClosing.store(true);
-    WakeReconnectWaits();
-    {
-        // From here on the trampolines leave this wrapper alone.
-        std::unique_lock<std::mutex> lock(g_mtxCallbacks);
-        pTarget->pWrapper = nullptr;
-        fnConnectionLost = nullptr;
-        fnMessageArrived = nullptr;
-        pContext = nullptr;
-        bStopLostThread = true;
-    }
-    cvLostEvents.notify_all();
-    thrConnectionLost.join();  // after a connection-lost callback in progress has returned
-    waitForCallbacksInProgress();
-    if (hClient != nullptr) {
-        // MQTTClient_destroy frees the client but leaves its network connection open; close
-        // it at once (no wait for exchanges in progress) so that nothing leaks.
-        {
-            std::lock_guard<std::mutex> lock(g_mtxClientLifetime);
-            if (MQTTClient_isConnected(hClient)) MQTTClient_disconnect(hClient, 0);
-        }
-        RetireClient(hClient, pTarget);
-        hClient = nullptr;
-    } else {
-        delete pTarget;
-    }
-    DestroyFinishedClients();
-}
+CMQTTClientWrapper::CMQTTClientWrapper(uint64_t nIdIn, const std::string& strClientIdIn,
+                                       const std::string& strServerURIIn)
+    : nId(nIdIn), strClientId(strClientIdIn), strServerURI(strServerURIIn) {}
 
 int CMQTTClientWrapper::create() {
-    DestroyFinishedClients();
-    std::lock_guard<std::mutex> lock(g_mtxClientLifetime);
-    return MQTTClient_create(&hClient, strServerURI.c_str(), strClientId.c_str(), MQTTCLIENT_PERSISTENCE_NONE,
-                             nullptr);
-}
-
-int CMQTTClientWrapper::registerTrampolines() {
-    // setCallbacks (from any thread) and connect (under the channel's lock) may both get here.
-    std::lock_guard<std::mutex> lock(mtxTrampolines);
-    if (bTrampolinesRegistered) return MQTTCLIENT_SUCCESS;
-    const int rc = MQTTClient_setCallbacks(hClient, pTarget, &CMQTTClientWrapper::on_connectionLost,
-                                           &CMQTTClientWrapper::on_messageArrived,
-                                           &CMQTTClientWrapper::on_deliveryComplete);
-    if (rc == MQTTCLIENT_SUCCESS) bTrampolinesRegistered = true;
-    return rc;
-}
-
-void CMQTTClientWrapper::waitForCallbacksInProgress() {
-    const CallbackKind eOwn = CurrentCallback();
-    // A callback of the calling thread's own kind is the caller itself. The message thread
-    // does not wait for a connection-lost callback: that one may be waiting for a broker's
-    // answer, which only the message thread can read.
-    const bool bWaitForMessages = eOwn != CallbackKind::MessageArrived;
-    const bool bWaitForLost = eOwn == CallbackKind::None;
-    std::unique_lock<std::mutex> lock(g_mtxCallbacks);
-    WaitForCallbackState(lock, [&] {
-        return (!bWaitForMessages || nMessageCallbacksRunning == 0) && (!bWaitForLost || nLostCallbacksRunning == 0);
-    });
-}
-
-int CMQTTClientWrapper::setCallbacks(void* pContextIn, ConnectionLostCallback fnConnectionLostIn,
-                                     MessageArrivedCallback fnMessageArrivedIn, bool bWait) {
-    {
-        std::lock_guard<std::mutex> lock(g_mtxCallbacks);
-        pContext = pContextIn;
-        fnConnectionLost = fnConnectionLostIn;
-        fnMessageArrived = fnMessageArrivedIn;
-    }
-    if (bWait) waitForCallbacksInProgress();
-    const int rc = registerTrampolines();
+    int rc = MQTTClient_create(&hClient, strServerURI.c_str(), strClientId.c_str(), MQTTCLIENT_PERSISTENCE_NONE,
+                               nullptr);
     if (rc != MQTTCLIENT_SUCCESS) {
-        QV_LOG_ERROR("CMQTTClientWrapper::setCallbacks", "MQTTClient_setCallbacks failed! iRet = %d", rc);
-    }
-    return rc;
-}
-
-int CMQTTClientWrapper::connect(const MQTTConnectParam& param, bool* pbSessionPresent) {
-    // Without the trampolines the MQTT library would keep every arriving message unread.
-    int rc = registerTrampolines();
-    if (rc != MQTTCLIENT_SUCCESS) {
-        QV_LOG_ERROR("CMQTTClientWrapper::connect", "MQTTClient_setCallbacks failed! iRet = %d", rc);
+        hClient = nullptr;
         return rc;
     }
+    // Without the trampolines the MQTT library would keep every arriving message unread.
+    // Their context is this client's id: a call for a client that is gone finds nothing.
+    rc = MQTTClient_setCallbacks(hClient, TrampolineContext(nId), &OnConnectionLost, &OnMessageArrived,
+                                 &OnDeliveryComplete);
+    if (rc != MQTTCLIENT_SUCCESS) {
+        QV_LOG_ERROR("CMQTTClientWrapper::create", "MQTTClient_setCallbacks failed! iRet = %d", rc);
+        MQTTClient_destroy(&hClient);
+        hClient = nullptr;
+    }
+    return rc;
+}
 
+int CMQTTClientWrapper::connect(const MQTTConnectParam& param, bool* pbSessionPresent, int64_t* pnSocket) {
+    int rc = MQTTCLIENT_SUCCESS;
     // Verify the broker's certificate chain and its host name; the trust store is the
     // configured CA bundle, or the system store when none is configured. OpenSSL's reasons
     // for a failed handshake come back through the error callback.
@@ -155,8 +84,8 @@ int CMQTTClientWrapper::connect(const MQTTConnectParam& param, bool* pbSessionPr
     ssl.enabledCipherSuites = kTls12CipherSuites;
     ssl.enableServerCertAuth = 1;
     ssl.verify = 1;
-    ssl.ssl_error_cb = &CMQTTClientWrapper::on_sslError;
-    ssl.ssl_error_context = pTarget;
+    ssl.ssl_error_cb = &OnSslError;
+    ssl.ssl_error_context = TrampolineContext(nId);
 
     MQTTClient_connectOptions opts = MQTTClient_connectOptions_initializer;
     opts.keepAliveInterval = param.nKeepAliveInterval;
@@ -197,23 +126,21 @@ int CMQTTClientWrapper::connect(const MQTTConnectParam& param, bool* pbSessionPr
                 "retryInterval = %d",
                 opts.keepAliveInterval, opts.reliable, opts.cleansession, opts.connectTimeout, opts.retryInterval);
 
-    {
-        std::lock_guard<std::mutex> lock(g_mtxCallbacks);
-        strSslErrors.clear();
-    }
+    ClearSslErrors(nId);
     const auto start = std::chrono::steady_clock::now();
     std::string strTrace;
+    int64_t nConnectedSocket = -1;
     {
         TraceCollection trace;
-        std::lock_guard<std::mutex> lock(g_mtxClientLifetime);
         rc = MQTTClient_connect(hClient, &opts);
         if (rc != MQTTCLIENT_SUCCESS) strTrace = trace.Text();
+        nConnectedSocket = trace.Socket();
     }
     if (rc != MQTTCLIENT_SUCCESS) {
         const long nElapsedMs = static_cast<long>(
             std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
         QV_LOG_ERROR("CMQTTClientWrapper::connect", "Failed to connect, rc = %d", rc);
-        std::string strReason = connectFailureReason(rc, nElapsedMs, opts.connectTimeout);
+        std::string strReason = ConnectFailureReason(rc, SslErrors(nId), nElapsedMs, opts.connectTimeout);
         if (strReason.empty()) strReason = strTrace;
         if (strReason.empty()) strReason = "the MQTT library gave no reason";
         strReason = ExplainTlsFailure(strReason);
@@ -221,47 +148,35 @@ int CMQTTClientWrapper::connect(const MQTTConnectParam& param, bool* pbSessionPr
         return rc;
     }
     *pbSessionPresent = opts.returned.sessionPresent != 0;
+    *pnSocket = nConnectedSocket;
     QV_LOG_INFO("CMQTTClientWrapper::connect", "Connected");
     return MQTTCLIENT_SUCCESS;
 }
 
-int CMQTTClientWrapper::disconnect(int nTimeoutMs) {
-    int rc = MQTTCLIENT_SUCCESS;
-    {
-        std::lock_guard<std::mutex> lock(g_mtxClientLifetime);
-        rc = MQTTClient_disconnect(hClient, nTimeoutMs);
-    }
-    if (rc != MQTTCLIENT_SUCCESS) QV_LOG_ERROR("CMQTTClientWrapper::disconnect", "Failed to disconnect, rc = %d", rc);
+int CMQTTClientWrapper::disconnect() { return MQTTClient_disconnect(hClient, 0); }
+
+int CMQTTClientWrapper::disconnectLast(bool* pbReceiverStopped) {
+    TraceCollection trace;
+    const int rc = MQTTClient_disconnect(hClient, 0);
+    *pbReceiverStopped = trace.ConnectedBeside() == 0;
     return rc;
 }
 
-int CMQTTClientWrapper::subscribe(const char* szTopic, int nQos) {
-    std::string strTopic(szTopic);
-    char* apszTopics[1] = {strTopic.data()};
-    int nGranted = nQos;
-    const bool bWasConnected = MQTTClient_isConnected(hClient) != 0;
-    int rc = MQTTClient_subscribeMany(hClient, 1, apszTopics, &nGranted);
-    if (rc == MQTTCLIENT_SUCCESS && nGranted == MQTT_BAD_SUBSCRIBE) rc = MQTT_BAD_SUBSCRIBE;
+int CMQTTClientWrapper::subscribe(const std::string& strTopic, int nQos, int* pnGranted) {
+    char* apszTopics[1] = {const_cast<char*>(strTopic.c_str())};
+    *pnGranted = nQos;
+    int rc = MQTTClient_subscribeMany(hClient, 1, apszTopics, pnGranted);
+    if (rc == MQTTCLIENT_SUCCESS && *pnGranted == MQTT_BAD_SUBSCRIBE) rc = MQTT_BAD_SUBSCRIBE;
     if (rc != MQTTCLIENT_SUCCESS) {
         QV_LOG_ERROR("CMQTTClientWrapper::subscribe", "Failed to start subscribe, return code %d\n", rc);
-        // mosquitto answers a filter it finds invalid (such as "/a/#/b") by closing the
-        // connection, RabbitMQ a topic its permissions forbid: the MQTT library only reports
-        // that no answer came.
-        if (rc != MQTT_BAD_SUBSCRIBE && bWasConnected && MQTTClient_isConnected(hClient) == 0) {
-            QV_LOG_ERROR("CMQTTClientWrapper::subscribe",
-                         "the broker closed the connection in answer to the subscription to %s (a filter it finds "
-                         "invalid, or one its permissions forbid)",
-                         strTopic.c_str());
-        }
-    } else if (nGranted < nQos) {
-        QV_LOG_ERROR("CMQTTClientWrapper::subscribe", "subscribed %s with QoS %d, granted QoS %d", strTopic.c_str(),
-                     nQos, nGranted);
+    } else if (*pnGranted < nQos) {
+        QV_LOG_INFO("CMQTTClientWrapper::subscribe", "subscribed %s with QoS %d, granted QoS %d", strTopic.c_str(),
+                    nQos, *pnGranted);
     }
     return rc;
 }
 
-int CMQTTClientWrapper::unsubscribe(const char* szTopic) {
-    const std::string strTopic(szTopic);
+int CMQTTClientWrapper::unsubscribe(const std::string& strTopic) {
     const int rc = MQTTClient_unsubscribe(hClient, strTopic.c_str());
     if (rc != MQTTCLIENT_SUCCESS) {
         QV_LOG_ERROR("CMQTTClientWrapper::unsubscribe", "Failed to unsubscribe, return code %d", rc);
@@ -269,4 +184,46 @@ int CMQTTClientWrapper::unsubscribe(const char* szTopic) {
     return rc;
 }
 
-bool CMQTTClientWrapper::isConnected() { return MQTTClient_isConnected(hClient) != 0; }
+int CMQTTClientWrapper::publish(const OutgoingMessage& message, int nQos, int* pnToken) {
+    // The MQTT library only reads the payload. Its token is the message's packet identifier.
+    MQTTClient_deliveryToken token = 0;
+    const int rc = MQTTClient_publish(hClient, message.strTopic.c_str(), static_cast<int>(message.strPayload.size()),
+                                      const_cast<char*>(message.strPayload.data()), nQos, 0,
+                                      nQos > 0 ? &token : nullptr);
+    *pnToken = token;
+    return rc;
+}
+
+std::unordered_set<int> CMQTTClientWrapper::pendingTokens() {
+    std::unordered_set<int> setPending;
+    MQTTClient_deliveryToken* pTokens = nullptr;
+    if (MQTTClient_getPendingDeliveryTokens(hClient, &pTokens) == MQTTCLIENT_SUCCESS && pTokens != nullptr) {
+        for (int i = 0; pTokens[i] != -1; ++i) setPending.insert(pTokens[i]);
+    }
+    if (pTokens != nullptr) MQTTClient_free(pTokens);
+    return setPending;
+}
+
+void CMQTTClientWrapper::destroy() {
+    if (hClient != nullptr) MQTTClient_destroy(&hClient);
+    hClient = nullptr;
+}
+
+void CMQTTClientWrapper::rememberSubscription(const std::string& strTopic, int nQos) {
+    for (auto& subscription : vecSubscriptions) {
+        if (subscription.first == strTopic) {
+            subscription.second = nQos;
+            return;
+        }
+    }
+    vecSubscriptions.emplace_back(strTopic, nQos);
+}
+
+void CMQTTClientWrapper::forgetSubscription(const std::string& strTopic) {
+    for (auto it = vecSubscriptions.begin(); it != vecSubscriptions.end(); ++it) {
+        if (it->first == strTopic) {
+            vecSubscriptions.erase(it);
+            return;
+        }
+    }
+}

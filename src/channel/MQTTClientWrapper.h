@@ -1,18 +1,19 @@
-// One client of the MQTT library together with the application's callbacks and context. Its
-// members are defined by concern: MQTTClientWrapper.cpp (the wrapper itself), InFlightWindow.cpp,
-// Subscriptions.cpp, ConnectFailure.cpp, RetiredClients.cpp and Trampolines.cpp.
+// One client of the MQTT library: its handle, the application's callbacks and context, the
+// topics it subscribed, its outgoing queue and the threads that serve it. The record holds no
+// lock of its own: every field but the handle's calls is guarded by the channel's lock
+// (MQTTClientManager.h), and the MQTT library is only ever called without that lock held.
 #pragma once
 
 #include <MQTTClient.h>
 
-#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -21,6 +22,9 @@
 // How long Quorvane_publish waits for a place in a full window before it gives up. The
 // windows themselves (one for QoS 1, one for QoS 2) are settings: see InFlightSettings.h.
 constexpr int kPublishWindowWaitMs = 10000;
+// What the broker may take no byte of a message for while it waits to be sent, before the
+// connection counts as lost.
+constexpr int kSendStallMs = 10000;
 
 // What Quorvane_connect hands to CMQTTClientWrapper::connect; lives for the length of the call.
 struct MQTTConnectParam {
@@ -30,149 +34,152 @@ struct MQTTConnectParam {
     std::string strUserName;  // the app key
     std::string strPassword;  // the app secret; never logged
     int32_t nConnectTimeout = 20;  // seconds
-    int32_t nRetryInterval = 10;   // seconds
+    // 0: the MQTT library sends an unanswered message again only after a reconnect, as MQTT
+    // 3.1.1 asks; in-session resends deliver the same message again and again on a broker
+    // that answers QoS 2 with PUBACK.
+    int32_t nRetryInterval = 0;
     std::string strServerURI;
 };
 
-// Which of the library's callbacks the calling thread is inside, if any.
-enum class CallbackKind { None, ConnectionLost, MessageArrived };
-CallbackKind CurrentCallback();
+// The life of one client, as the channel's state machine moves it (MQTTClientManager.h).
+enum class ClientState {
+    Created,             // a handle, no connection
+    Connecting,          // the application's connect runs on the worker
+    Connected,           //
+    Lost,                // a loss is being reported to the application
+    WaitingToReconnect,  // the library's own reconnection waits its back-off
+    Reconnecting,        // the library's own connect runs on the worker
+    Closing,             // destroyed by the application: silenced, being taken apart
+};
+const char* ClientStateName(ClientState eState);
 
-// What CMQTTClientWrapper::publish returns, beside the MQTT library's codes, when the
-// in-flight window of its QoS stayed full for kPublishWindowWaitMs.
-constexpr int kPublishWindowFullRc = QUORVANE_E_PUBLISH_WINDOW_FULL;
+// A message waiting in the outgoing queue.
+struct OutgoingMessage {
+    std::string strTopic;
+    std::string strPayload;
+    int nQos = 0;
+};
 
-// What the MQTT library hands back to the trampolines (see CallbackLock.h). It lives
-// as long as the MQTT client, which may be longer than the wrapper.
-struct TrampolineTarget;
-
-class CMQTTClientWrapper;
-// What the connection-lost thread does after the application's connection-lost callback has
-// returned (the channel's reconnection), with the wrapper whose connection was lost.
-using LossFollowUp = void (*)(CMQTTClientWrapper& wrapper);
+// A call the worker makes for an application thread, and its result.
+enum class WorkKind { Connect, Subscribe, Unsubscribe };
+struct WorkItem {
+    WorkKind eKind = WorkKind::Connect;
+    std::string strTopic;
+    int nQos = 0;
+    uint64_t nTicket = 0;  // which request this is
+};
+struct WorkResult {
+    int32_t nCode = 0;        // a result code of quorvane.h
+    bool bConnected = false;  // for a connect: the connect itself succeeded
+};
 
 class CMQTTClientWrapper {
 public:
-    CMQTTClientWrapper(const std::string& strClientIdIn, const std::string& strServerURIIn,
-                       LossFollowUp fnAfterLossIn = nullptr);
-    // Silences the callbacks, waits for callbacks still running on other threads, closes a
-    // connection that is still open and destroys the MQTT client. When another client of the
-    // MQTT library keeps its receiving thread running, that thread may still be finishing a
-    // message of this client after the callback has returned: the MQTT client is then
-    // destroyed later, once that thread has moved on (see RetireClient). Not to be run from
-    // inside one of this wrapper's callbacks.
-    ~CMQTTClientWrapper();
+    CMQTTClientWrapper(uint64_t nIdIn, const std::string& strClientIdIn, const std::string& strServerURIIn);
     CMQTTClientWrapper(const CMQTTClientWrapper&) = delete;
     CMQTTClientWrapper& operator=(const CMQTTClientWrapper&) = delete;
 
-    // MQTTClient_create without persistence; returns the MQTT library's code.
+    // The MQTT library's calls. None of them is made with the channel's lock held; each
+    // returns the MQTT library's code.
+    // MQTTClient_create without persistence, and the trampolines with this client's id.
     int create();
-    bool hasClient() const { return hClient != nullptr; }
-
-    // Store the application's callbacks and context; once this has returned, nothing reaches
-    // the callbacks it replaced (it waits for a callback running on another thread; from
-    // inside the message callback it does not wait for a connection-lost callback, which
-    // may itself be waiting for the message thread). The trampolines are registered with
-    // the MQTT library the first time only: they and their context never change.
-    // bWait false leaves the wait to the wrapper's destruction, for a caller that holds the
-    // channel's lock, which a connection-lost callback may be waiting for.
-    // Returns the MQTT library's code.
-    int setCallbacks(void* pContextIn, ConnectionLostCallback fnConnectionLostIn,
-                     MessageArrivedCallback fnMessageArrivedIn, bool bWait = true);
     // Connects; on failure writes the reason that the MQTT library or TLS gave. On success
-    // *pbSessionPresent tells whether the broker kept this client's session.
-    int connect(const MQTTConnectParam& param, bool* pbSessionPresent);
-    int disconnect(int nTimeoutMs);
-    // Returns the MQTT library's code, or MQTT_BAD_SUBSCRIBE (128) when the broker refused.
-    int subscribe(const char* szTopic, int nQos);
-    int unsubscribe(const char* szTopic);
-    // Waits (bounded) for a place in the in-flight window of its QoS first; returns the MQTT
-    // library's code or kPublishWindowFullRc.
-    int publish(const char* szTopic, int nPayloadLen, const void* pPayload, int nQos);
-    bool isConnected();
+    // *pbSessionPresent tells whether the broker kept this client's session and nSocket is
+    // the connection's socket (-1 when the MQTT library did not name it).
+    int connect(const MQTTConnectParam& param, bool* pbSessionPresent, int64_t* pnSocket);
+    // MQTTClient_disconnect without waiting for exchanges in progress: at once, also when
+    // the broker has stopped reading.
+    int disconnect();
+    // The same for the client's last disconnect: *pbReceiverStopped tells whether the MQTT
+    // library's receiving thread has ended with it (no other client of the MQTT library,
+    // such as one of the application's own, still connected), after which no callback for
+    // this client can be under way.
+    int disconnectLast(bool* pbReceiverStopped);
+    // Returns the MQTT library's code, or MQTT_BAD_SUBSCRIBE (128) when the broker refused;
+    // *pnGranted is the QoS the broker granted.
+    int subscribe(const std::string& strTopic, int nQos, int* pnGranted);
+    int unsubscribe(const std::string& strTopic);
+    int publish(const OutgoingMessage& message, int nQos, int* pnToken);
+    // The packet identifiers of the QoS 1 and 2 messages the MQTT library still holds.
+    std::unordered_set<int> pendingTokens();
+    void destroy();
 
-    // The channel epoch (Reconnect.h) in which the application last connected this client, or
-    // kNoEpoch; only such a connection is reconnected by the library after a loss.
-    static constexpr uint64_t kNoEpoch = ~uint64_t{0};
-    void setConnectedEpoch(uint64_t nEpoch) { nConnectedEpoch.store(nEpoch); }
-    uint64_t connectedEpoch() const { return nConnectedEpoch.load(); }
-    // Set once the wrapper is being destroyed; a reconnection of its connection then ends.
-    const std::atomic<bool>& closing() const { return bClosing; }
-
-    // The topics subscribed through this client, with the QoS asked for, in the order of
-    // their first subscription; sent again when the broker has lost the session. Touched
-    // under the channel's lock only (see ChannelLock in exports_mqtt.cpp).
-    void rememberSubscription(const std::string& strTopic, int nQos);
-    void forgetSubscription(const std::string& strTopic);
-    const std::vector<std::pair<std::string, int>>& subscriptions() const { return vecSubscriptions; }
-
-    // Trampolines registered with the MQTT library; their context is the TrampolineTarget.
-    static void on_connectionLost(void* context, char* cause);
-    static int on_messageArrived(void* context, char* topicName, int topicLen, MQTTClient_message* message);
-    static void on_deliveryComplete(void* context, MQTTClient_deliveryToken dt);
-
-private:
-    int registerTrampolines();
-    // The thread on which the application's connection-lost callback runs, followed by
-    // fnAfterLoss. The MQTT library stops reading from the network until its own
-    // connection-lost thread returns (for up to 5 s, then it carries on regardless), so a
-    // callback that reconnects and subscribes there would wait for answers nobody reads; the
-    // trampoline hands each loss over to this thread and returns at once.
-    void runConnectionLostCallbacks();
-    // Waits until no callback that may have read the replaced callbacks runs on another thread.
-    void waitForCallbacksInProgress();
-    bool waitForWindow(int nQos);
-    // After MQTTClient_publish: the place reserved becomes the message's entry, or is freed.
-    void settlePublished(int nQos, bool bSent, int nMsgId);
-    // Sets the counts from the MQTT library's own list of open messages; the caller holds
-    // the lock on g_mtxCallbacks, which is let go meanwhile.
-    void countOpenMessages(std::unique_lock<std::mutex>& lock);
-    std::string connectFailureReason(int rc, long nElapsedMs, int nTimeoutS) const;
-    static int on_sslError(const char* str, size_t len, void* u);
-
-    MQTTClient hClient = nullptr;
-    TrampolineTarget* pTarget = nullptr;  // handed over with hClient when the wrapper goes
+    const uint64_t nId;  // the trampolines' context: looked up, never dereferenced
     const std::string strClientId;
-    // The callback fields, the counts of callbacks running and the in-flight count are
-    // guarded by one process-wide mutex (see CallbackLock.h), which is never held
-    // while the application's code or the MQTT library runs.
+    const std::string strServerURI;
+    MQTTClient hClient = nullptr;
+
+    // --- Everything below is guarded by the channel's lock. ---
+    ClientState eState = ClientState::Created;
+    bool bCurrent = true;  // false once the application destroyed or replaced it
+    // Reconnected by the library after a loss: set by the application's connect, cleared by
+    // its disconnect and by the last Quorvane_finish.
+    bool bAutoReconnect = false;
+    int64_t nSocket = -1;
+    std::string strSslErrors;  // what OpenSSL reported during the current connect
+
     ConnectionLostCallback fnConnectionLost = nullptr;
     MessageArrivedCallback fnMessageArrived = nullptr;
     void* pContext = nullptr;
-    const std::string strServerURI;
-
     int nLostCallbacksRunning = 0;
     int nMessageCallbacksRunning = 0;
-    // The QoS 1 and 2 messages published through this client that the MQTT library may still
-    // hold, by packet identifier. What is open is what the MQTT library still holds; it is
-    // asked (countOpenMessages) whenever these counts reach a window, so they may count a
-    // message that has completed since, never miss one that is open: the MQTT library's own
-    // window, both together, then never fills.
-    struct OpenMessage {
-        int nQos = 0;
-        unsigned long nPublishedAt = 0;  // nPublishes after it was recorded
-        unsigned long nCompletedAt = 0;  // nCompletions when a completion was reported; 0: none
-    };
-    std::unordered_map<int, OpenMessage> mapOpen;
-    int anOpen[3] = {0, 0, 0};  // by QoS: entries of mapOpen, and places reserved for a publish
-    unsigned long nPublishes = 0;
-    unsigned long nCompletions = 0;
-    bool bQos2PubAckReported = false;  // "does not complete QoS 2" written for this client
-    // Losses not yet handed to the application: the cause, or none.
-    struct LostEvent {
-        bool bHasCause = false;
-        std::string strCause;
-    };
-    std::deque<LostEvent> dqLostEvents;
-    std::condition_variable cvLostEvents;  // wakes the connection-lost thread, with the same mutex
-    bool bStopLostThread = false;
-    const LossFollowUp fnAfterLoss;
-    std::atomic<uint64_t> nConnectedEpoch{kNoEpoch};
-    std::atomic<bool> bClosing{false};
-    std::thread thrConnectionLost;
 
-    std::string strSslErrors;  // what OpenSSL reported during the current connect
-    std::mutex mtxTrampolines;            // guards bTrampolinesRegistered
-    bool bTrampolinesRegistered = false;
+    // The topics subscribed through this client, with the QoS asked for, in the order of
+    // their first subscription; sent again when the broker has lost the session.
     std::vector<std::pair<std::string, int>> vecSubscriptions;
+    void rememberSubscription(const std::string& strTopic, int nQos);
+    void forgetSubscription(const std::string& strTopic);
+
+    // The worker's queue of calls and their results, by ticket.
+    std::deque<WorkItem> dqWork;
+    std::unordered_map<uint64_t, WorkResult> mapResults;
+    std::unordered_set<uint64_t> setWaiting;  // tickets whose caller still waits
+    uint64_t nNextTicket = 1;
+    // Counts the application's stops (disconnect): a call waiting on the worker across one
+    // returns. A stop by destroy shows as bCurrent false.
+    uint64_t nStops = 0;
+    // Application calls holding this record across a wait or an MQTT call: it is taken
+    // apart only once there are none.
+    int nHolds = 0;
+    bool bWorkerInConnect = false;  // the worker is inside MQTTClient_connect
+    bool bCloseAfterConnect = false;  // a stop came during that connect
+    bool bLostDuringConnect = false;  // the MQTT library reported a loss during that connect
+    bool bLossHandled = false;  // the application's connection-lost callback has returned
+    int nReconnectAttempt = 0;
+    std::chrono::steady_clock::time_point tpReconnectAt;
+
+    // The losses the MQTT library reported, and what is to be given to the application.
+    std::deque<std::pair<bool, std::string>> dqLosses;  // has a cause, the cause
+
+    // The outgoing queue: messages Quorvane_publish accepted and the sender has not yet
+    // handed to the MQTT library, then the QoS 1 and 2 messages the MQTT library holds until
+    // the broker acknowledges them, by packet identifier (with the QoS they count against).
+    std::deque<OutgoingMessage> dqOutgoing;
+    size_t nQueuedBytes = 0;
+    int anOpen[3] = {0, 0, 0};  // by QoS asked for: queued, being sent, or awaiting the broker
+    std::unordered_map<int, std::pair<int, int>> mapAwaiting;  // token -> QoS asked for, QoS sent
+    std::unordered_set<int> setEarlyCompletions;  // completed before publish returned
+    // QoS 2 messages completed by an acknowledgement that may have been a PUBACK: checked
+    // against the MQTT library's own list by the sender, which alone publishes.
+    std::unordered_set<int> setQos2ToVerify;
+    bool bQos2AsQos1 = false;  // the broker answered QoS 2 with PUBACK on this client
+    bool bSenderInPublish = false;
+    std::chrono::steady_clock::time_point tpProgress;  // when the broker last took bytes
+    int64_t nAckedAtProgress = -1;
+
+    // Connections opened, closed by the library itself, and losses the MQTT library reported
+    // through its connection-lost thread: each connection ends in exactly one of the two, so
+    // the handle is destroyed only once every such thread has reached the trampoline.
+    int nConnections = 0;
+    int nClosedByLibrary = 0;
+    int nLossReports = 0;
+    std::chrono::steady_clock::time_point tpLastLossReport;
+
+    bool bStopThreads = false;
+    std::thread thrWorker;
+    std::thread thrSender;
+    std::thread thrReporter;
+    std::condition_variable cvWorker;
+    std::condition_variable cvSender;
+    std::condition_variable cvReporter;
 };

@@ -1,115 +1,81 @@
-// The trampolines the MQTT library calls, and the thread that hands each connection loss to
-// the application's callback: they reach the application's callbacks through a wrapper's
-// TrampolineTarget, under the callback lock.
-#include "MQTTClientWrapper.h"
+// The trampolines the MQTT library calls, and a client's reporter thread, which hands each
+// connection loss to the application's callback. A trampoline finds its client by id under
+// the channel's lock; it never waits for anything but that lock.
+#include "Trampolines.h"
 
+#include <chrono>
 #include <cstring>
 #include <mutex>
 #include <string>
 #include <utility>
 
-#include "CallbackLock.h"
 #include "LogPrint.h"
-#include "RetiredClients.h"
+#include "MQTTClientManager.h"
 
 namespace {
 
 thread_local CallbackKind t_eCallback = CallbackKind::None;
 
-// Marks the calling thread as inside a callback while the application's code runs.
-class CallbackMark {
-public:
-    explicit CallbackMark(CallbackKind eKind) : ePrevious(t_eCallback) { t_eCallback = eKind; }
-    ~CallbackMark() { t_eCallback = ePrevious; }
-    CallbackMark(const CallbackMark&) = delete;
-    CallbackMark& operator=(const CallbackMark&) = delete;
-
-private:
-    CallbackKind ePrevious;
-};
+CMQTTClientManager& Manager() { return CMQTTClientManager::Instance(); }
 
 }  // namespace
 
+CallbackMark::CallbackMark(CallbackKind eKind) : ePrevious(t_eCallback) { t_eCallback = eKind; }
+CallbackMark::~CallbackMark() { t_eCallback = ePrevious; }
 CallbackKind CurrentCallback() { return t_eCallback; }
 
-void CMQTTClientWrapper::runConnectionLostCallbacks() {
-    std::unique_lock<std::mutex> lock(g_mtxCallbacks);
-    for (;;) {
-        cvLostEvents.wait(lock, [this] { return bStopLostThread || !dqLostEvents.empty(); });
-        if (bStopLostThread) return;
-        LostEvent event = std::move(dqLostEvents.front());
-        dqLostEvents.pop_front();
-        const ConnectionLostCallback fnLost = fnConnectionLost;
-        void* const pAppContext = pContext;
-        ++nLostCallbacksRunning;
-        lock.unlock();
-        if (fnLost != nullptr) {
-            CallbackMark mark(CallbackKind::ConnectionLost);
-            fnLost(pAppContext, event.bHasCause ? event.strCause.data() : nullptr);
-        }
-        lock.lock();
-        --nLostCallbacksRunning;
-        if (g_nCallbackWaiters > 0) g_cvCallbacks.notify_all();
-        if (fnAfterLoss != nullptr && !bStopLostThread) {
-            lock.unlock();
-            fnAfterLoss(*this);
-            lock.lock();
-        }
-    }
-}
-
-void CMQTTClientWrapper::on_connectionLost(void* context, char* cause) {
-    auto* pTargetIn = static_cast<TrampolineTarget*>(context);
+void OnConnectionLost(void* context, char* cause) {
     QV_LOG_INFO("CMQTTClientWrapper::on_connectionLost", "connectionLost cause: %s",
                 cause != nullptr ? cause : "(none)");
     {
-        std::lock_guard<std::mutex> lock(g_mtxCallbacks);
-        if (CMQTTClientWrapper* pWrapper = pTargetIn->pWrapper) {
-            LostEvent event;
-            event.bHasCause = cause != nullptr;
-            if (cause != nullptr) event.strCause = cause;
-            pWrapper->dqLostEvents.push_back(std::move(event));
-            // Notified under the lock: once the wrapper has let go of its target, its
-            // destructor may end it at any moment.
-            pWrapper->cvLostEvents.notify_one();
+        CMQTTClientManager& manager = Manager();
+        std::lock_guard<std::mutex> lock(manager.mtx);
+        if (CMQTTClientWrapper* pClient = manager.find(TrampolineId(context))) {
+            ++pClient->nLossReports;
+            pClient->tpLastLossReport = std::chrono::steady_clock::now();
+            if (pClient->bWorkerInConnect) {
+                pClient->bLostDuringConnect = true;
+            } else if (pClient->bCurrent) {
+                pClient->nSocket = -1;
+                manager.reportLoss(*pClient, cause != nullptr, cause != nullptr ? cause : "");
+            }
+            pClient->cvWorker.notify_all();  // a destruction may wait for this report
         }
     }
     if (cause != nullptr) MQTTClient_free(cause);
 }
 
-int CMQTTClientWrapper::on_messageArrived(void* context, char* topicName, int topicLen, MQTTClient_message* message) {
-    auto* pTargetIn = static_cast<const TrampolineTarget*>(context);
-    CMQTTClientWrapper* pWrapper = nullptr;
+int OnMessageArrived(void* context, char* topicName, int topicLen, MQTTClient_message* message) {
+    const uint64_t nId = TrampolineId(context);
     // The MQTT library gives topicLen 0 when the topic holds no NUL byte; one that does would
     // reach the application cut short, as another topic.
     const bool bTopicWhole =
         topicName != nullptr && (topicLen <= 0 || std::strlen(topicName) == static_cast<size_t>(topicLen));
     MessageArrivedCallback fnMessage = nullptr;
     void* pAppContext = nullptr;
-    bool bLive = false;
+    CMQTTClientManager& manager = Manager();
     {
-        std::lock_guard<std::mutex> lock(g_mtxCallbacks);
-        RecordDelivery(pTargetIn);
-        pWrapper = pTargetIn->pWrapper;
-        if (pWrapper != nullptr && message != nullptr && bTopicWhole) {
-            bLive = true;
-            fnMessage = pWrapper->fnMessageArrived;
-            pAppContext = pWrapper->pContext;
-            ++pWrapper->nMessageCallbacksRunning;
+        std::lock_guard<std::mutex> lock(manager.mtx);
+        CMQTTClientWrapper* pClient = manager.find(nId);
+        if (pClient != nullptr && pClient->bCurrent && message != nullptr && bTopicWhole) {
+            fnMessage = pClient->fnMessageArrived;
+            pAppContext = pClient->pContext;
+            if (fnMessage != nullptr) ++pClient->nMessageCallbacksRunning;
         }
     }
     if (fnMessage != nullptr) {
-        CallbackMark mark(CallbackKind::MessageArrived);
-        fnMessage(pAppContext, topicName, message->payload, message->payloadlen, message->qos);
-    }
-    if (bLive) {
-        bool bWaiters = false;
         {
-            std::lock_guard<std::mutex> lock(g_mtxCallbacks);
-            --pWrapper->nMessageCallbacksRunning;
-            bWaiters = g_nCallbackWaiters > 0;
+            CallbackMark mark(CallbackKind::MessageArrived);
+            fnMessage(pAppContext, topicName, message->payload, message->payloadlen, message->qos);
         }
-        NotifyCallbackWaiters(bWaiters);
+        std::lock_guard<std::mutex> lock(manager.mtx);
+        // Still there: a client is taken apart only once its callbacks have returned.
+        if (CMQTTClientWrapper* pClient = manager.find(nId)) {
+            if (--pClient->nMessageCallbacksRunning == 0) {
+                manager.cvCalls.notify_all();
+                pClient->cvWorker.notify_all();
+            }
+        }
     }
     if (topicName != nullptr && !bTopicWhole) {
         QV_LOG_ERROR("CMQTTClientWrapper::on_messageArrived",
@@ -125,22 +91,76 @@ int CMQTTClientWrapper::on_messageArrived(void* context, char* topicName, int to
     return 1;
 }
 
-void CMQTTClientWrapper::on_deliveryComplete(void* context, MQTTClient_deliveryToken dt) {
-    auto* pTargetIn = static_cast<TrampolineTarget*>(context);
-    bool bWaiters = false;
+void OnDeliveryComplete(void* context, MQTTClient_deliveryToken dt) {
+    // Called with the MQTT library's own lock held: nothing of the MQTT library here.
     {
-        std::lock_guard<std::mutex> lock(g_mtxCallbacks);
-        CMQTTClientWrapper* pWrapper = pTargetIn->pWrapper;
-        if (pWrapper != nullptr) {
-            // Only marked: whether the message is done, the MQTT library's list tells.
-            ++pWrapper->nCompletions;
-            auto found = pWrapper->mapOpen.find(dt);
-            if (found != pWrapper->mapOpen.end() && found->second.nCompletedAt == 0) {
-                found->second.nCompletedAt = pWrapper->nCompletions;
+        CMQTTClientManager& manager = Manager();
+        std::lock_guard<std::mutex> lock(manager.mtx);
+        if (CMQTTClientWrapper* pClient = manager.find(TrampolineId(context))) {
+            auto found = pClient->mapAwaiting.find(dt);
+            if (found == pClient->mapAwaiting.end()) {
+                pClient->setEarlyCompletions.insert(dt);
+            } else {
+                --pClient->anOpen[found->second.first];
+                if (found->second.second == 2 && !pClient->bQos2AsQos1) {
+                    pClient->setQos2ToVerify.insert(dt);
+                    pClient->cvSender.notify_all();
+                }
+                pClient->mapAwaiting.erase(found);
+                manager.cvCalls.notify_all();
             }
         }
-        bWaiters = g_nCallbackWaiters > 0;
     }
-    NotifyCallbackWaiters(bWaiters);
     QV_LOG_INFO("CMQTTClientWrapper::on_deliveryComplete", "deliveryComplete msgID = %d", dt);
+}
+
+int OnSslError(const char* str, size_t len, void* u) {
+    std::string strText(str, len);
+    while (!strText.empty() && (strText.back() == '\n' || strText.back() == '\r')) strText.pop_back();
+    CMQTTClientManager& manager = Manager();
+    std::lock_guard<std::mutex> lock(manager.mtx);
+    if (CMQTTClientWrapper* pClient = manager.find(TrampolineId(u))) {
+        if (!pClient->strSslErrors.empty()) pClient->strSslErrors += "; ";
+        pClient->strSslErrors += strText;
+    }
+    return 0;
+}
+
+void ClearSslErrors(uint64_t nId) {
+    CMQTTClientManager& manager = Manager();
+    std::lock_guard<std::mutex> lock(manager.mtx);
+    if (CMQTTClientWrapper* pClient = manager.find(nId)) pClient->strSslErrors.clear();
+}
+
+std::string SslErrors(uint64_t nId) {
+    CMQTTClientManager& manager = Manager();
+    std::lock_guard<std::mutex> lock(manager.mtx);
+    CMQTTClientWrapper* pClient = manager.find(nId);
+    return pClient != nullptr ? pClient->strSslErrors : std::string();
+}
+
+void RunReporter(CMQTTClientManager& manager, CMQTTClientWrapper& client) {
+    std::unique_lock<std::mutex> lock(manager.mtx);
+    for (;;) {
+        client.cvReporter.wait(lock, [&] { return client.bStopThreads || !client.dqLosses.empty(); });
+        if (client.bStopThreads) return;
+        std::pair<bool, std::string> loss = std::move(client.dqLosses.front());
+        client.dqLosses.pop_front();
+        const ConnectionLostCallback fnLost = client.bCurrent ? client.fnConnectionLost : nullptr;
+        void* const pAppContext = client.pContext;
+        if (fnLost != nullptr) {
+            ++client.nLostCallbacksRunning;
+            lock.unlock();
+            {
+                CallbackMark mark(CallbackKind::ConnectionLost);
+                fnLost(pAppContext, loss.first ? loss.second.data() : nullptr);
+            }
+            lock.lock();
+            --client.nLostCallbacksRunning;
+            manager.cvCalls.notify_all();
+        }
+        // The library's own reconnection follows the callback.
+        client.bLossHandled = true;
+        client.cvWorker.notify_all();
+    }
 }

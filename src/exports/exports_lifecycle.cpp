@@ -2,7 +2,7 @@
 #include <cstdlib>
 
 #include "DiagnosticLog.h"
-#include "Reconnect.h"
+#include "MQTTClientManager.h"
 #include "SdkContext.h"
 #include "quorvane.h"
 
@@ -35,7 +35,8 @@ QUORVANE_API int32_t Quorvane_finish(void) {
         if (nInitCount == 0) return;
         --nInitCount;
         if (nInitCount == 0) {
-            EndChannelEpoch();  // a reconnection in progress ends; later losses start none
+            // A reconnection in progress ends; a later loss of this connection starts none.
+            CMQTTClientManager::Instance().endReconnection(true);
             CloseDiagnosticLog();
         }
     });

@@ -137,7 +137,8 @@ void FakeBroker::Run() {
     std::string strInput;
     while (!bStop) {
         pollfd fds[2] = {{nListen, POLLIN, 0}, {nClient, POLLIN, 0}};
-        const int nFds = nClient >= 0 ? 2 : 1;
+        // A broker that stopped reading leaves the client's bytes in the socket.
+        const int nFds = nClient >= 0 && !bStopReading ? 2 : 1;
         if (::poll(fds, nFds, 50) <= 0) continue;
         if (fds[0].revents & POLLIN) {
             const int nNew = ::accept(nListen, nullptr, nullptr);

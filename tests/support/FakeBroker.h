@@ -43,6 +43,9 @@ public:
     // True once the client has acknowledged this packet identifier; false after the time-out.
     bool WaitForPubAck(int nPacketId, int nTimeoutMs = 10000) const;
     bool ClientConnected() const { return bConnected.load(); }
+    // From now on nothing more is read from the client (its bytes fill the socket's
+    // buffers, as with a broker that hangs), or reading goes on again.
+    void StopReading(bool bStopIn) { bStopReading = bStopIn; }
     // Ends the client's connection, as a broker that goes away would.
     void DropClient();
 
@@ -58,6 +61,7 @@ private:
     std::mutex mtxSend;
     std::atomic<bool> bStop{false};
     std::atomic<bool> bConnected{false};
+    std::atomic<bool> bStopReading{false};
     std::atomic<int> nPublishes{0};
     std::atomic<int> nQos2Publishes{0};
     std::atomic<int> nDuplicates{0};

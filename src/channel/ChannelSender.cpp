@@ -1,0 +1,86 @@
+// A client's sender thread: hands the outgoing queue to the MQTT library one message at a
+// time while the client is connected, records the QoS 1 and 2 messages until the broker
+// acknowledges them, and finds a broker that answers QoS 2 with PUBACK.
+#include <chrono>
+#include <string>
+#include <unordered_set>
+#include <utility>
+
+#include "LogPrint.h"
+#include "MQTTClientManager.h"
+#include "socket_progress.h"
+
+namespace {
+
+// The MQTT library reports the end of a QoS 2 message once it has let go of it (PUBCOMP);
+// one it still holds after its completion was reported was answered with a PUBACK, which
+// ends nothing at QoS 2. Asked by the sender, which alone publishes: an identifier it was
+// given again since then belongs to a new message, and was taken out of the set.
+void VerifyQos2(std::unique_lock<std::mutex>& lock, CMQTTClientWrapper& client) {
+    std::unordered_set<int> setVerify = std::move(client.setQos2ToVerify);
+    client.setQos2ToVerify.clear();
+    if (client.bQos2AsQos1) return;
+    lock.unlock();
+    const std::unordered_set<int> setPending = client.pendingTokens();
+    lock.lock();
+    for (const int nToken : setVerify) {
+        if (setPending.count(nToken) == 0 || client.bQos2AsQos1) continue;
+        client.bQos2AsQos1 = true;
+        QV_LOG_ERROR("CMQTTClientWrapper::publish",
+                     "the broker answered QoS 2 message msgID = %d with PUBACK: it does not complete QoS 2; the "
+                     "further QoS 2 messages of this connection are sent at QoS 1",
+                     nToken);
+    }
+}
+
+}  // namespace
+
+void RunSender(CMQTTClientManager& manager, CMQTTClientWrapper& client) {
+    std::unique_lock<std::mutex> lock(manager.mtx);
+    for (;;) {
+        client.cvSender.wait(lock, [&] {
+            return client.bStopThreads || (client.eState == ClientState::Connected &&
+                                           (!client.dqOutgoing.empty() || !client.setQos2ToVerify.empty()));
+        });
+        if (client.bStopThreads) return;
+        if (!client.setQos2ToVerify.empty()) {
+            VerifyQos2(lock, client);
+            continue;
+        }
+        OutgoingMessage message = std::move(client.dqOutgoing.front());
+        client.dqOutgoing.pop_front();
+        client.nQueuedBytes -= message.strPayload.size();
+        const int nSendQos = message.nQos == 2 && client.bQos2AsQos1 ? 1 : message.nQos;
+        client.bSenderInPublish = true;
+        client.tpProgress = std::chrono::steady_clock::now();
+        client.nAckedAtProgress = SocketBytesAcked(client.nSocket);
+        client.cvWorker.notify_all();  // the worker watches the send
+        lock.unlock();
+        int nToken = 0;
+        const int rc = client.publish(message, nSendQos, &nToken);
+        lock.lock();
+        client.bSenderInPublish = false;
+        if (rc == MQTTCLIENT_SUCCESS && message.nQos > 0) {
+            // A QoS 1 or 2 message the MQTT library holds until the broker acknowledges it,
+            // and sends again after a reconnect. Its completion may have come already.
+            client.setQos2ToVerify.erase(nToken);
+            if (client.setEarlyCompletions.erase(nToken) != 0) {
+                --client.anOpen[message.nQos];
+                if (nSendQos == 2 && !client.bQos2AsQos1) client.setQos2ToVerify.insert(nToken);
+            } else {
+                client.mapAwaiting[nToken] = {message.nQos, nSendQos};
+            }
+        } else if (rc == MQTTCLIENT_SUCCESS) {
+            --client.anOpen[0];
+        } else if ((rc == MQTTCLIENT_DISCONNECTED || rc == MQTTCLIENT_FAILURE) && !client.bStopThreads) {
+            // The connection went while the message was on its way (a QoS 0 one the MQTT
+            // library let go of, or one it never took): first in line once connected again.
+            client.nQueuedBytes += message.strPayload.size();
+            client.dqOutgoing.push_front(std::move(message));
+        } else {
+            --client.anOpen[message.nQos];
+            QV_LOG_ERROR("CMQTTClientWrapper::publish", "Failed to publish message, return code %d", rc);
+        }
+        manager.cvCalls.notify_all();
+    }
+}

@@ -1,0 +1,221 @@
+// The channel's bounds against a broker that stops reading: a publish of any size and QoS
+// returns within the publish bound from an application thread and at once from the message
+// callback, the connection counts as lost once the broker took no bytes for 10 s, and the
+// stopping calls return within 1 s while a send is stuck.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include "ChannelTest.h"
+#include "FakeBroker.h"
+#include "LogCapture.h"
+#include "MqttPeer.h"
+#include "quorvane.h"
+
+using namespace quorvane_test;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+struct StallCase {
+    const char* szName;
+    size_t nSize;
+    int nQos;
+};
+void PrintTo(const StallCase& c, std::ostream* os) { *os << c.szName; }
+
+class StalledBroker : public ChannelTest, public ::testing::WithParamInterface<StallCase> {};
+
+}  // namespace
+
+// Publishes into a broker that stopped reading until its connection counts as lost: no call
+// takes longer than the bound, and the loss is reported to the application.
+TEST_P(StalledBroker, PublishReturnsInTimeAndTheLossIsReported) {
+    const StallCase& c = GetParam();
+    FakeBroker fake;
+    Connect(fake.Uri());
+    fake.StopReading(true);
+    const std::string strPayload(c.nSize, 'p');
+    const auto tStart = Clock::now();
+    long nLongestMs = 0;
+    int nCalls = 0;
+    // Until the loss; the socket's buffers fill within a few MiB.
+    while (app.ConnectionLostCount() == 0 && Clock::now() - tStart < std::chrono::seconds(40)) {
+        const auto tCall = Clock::now();
+        const int32_t rc = Quorvane_publish("/stall", static_cast<int32_t>(strPayload.size()), strPayload.data(), c.nQos);
+        const long nMs = static_cast<long>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - tCall).count());
+        nLongestMs = std::max(nLongestMs, nMs);
+        ++nCalls;
+        if (rc != QUORVANE_OK) {
+            // A full window, or the loss itself.
+            EXPECT_TRUE(rc == QUORVANE_E_PUBLISH_WINDOW_FULL || rc == QUORVANE_E_MQTT_BASE + 3) << rc;
+        }
+    }
+    EXPECT_LE(nLongestMs, 11000) << nCalls << " calls";
+    ASSERT_TRUE(app.WaitForConnectionLost(1, std::chrono::seconds(5))) << Log().Dump();
+    // 10 s without a byte taken, after the buffers filled: well within the keep-alive's 60 s.
+    EXPECT_LT(Clock::now() - tStart, std::chrono::seconds(30));
+    EXPECT_TRUE(Log().Has("ERROR", "CMQTTClientWrapper::publish",
+                          "the broker took no bytes for 10 s while a message waited to be sent: the connection counts "
+                          "as lost"))
+        << Log().Dump();
+    // Stopping calls return at once after the loss.
+    const auto tStop = Clock::now();
+    EXPECT_EQ(Quorvane_destroy(), QUORVANE_OK);
+    EXPECT_LT(Clock::now() - tStop, std::chrono::seconds(1));
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, StalledBroker,
+                         ::testing::Values(StallCase{"qos0_1KiB", 1024, 0}, StallCase{"qos1_1KiB", 1024, 1},
+                                           StallCase{"qos2_1MiB", 1 << 20, 2}, StallCase{"qos0_16MiB", 16 << 20, 0},
+                                           StallCase{"qos1_16MiB", 16 << 20, 1}),
+                         [](const ::testing::TestParamInfo<StallCase>& param) { return std::string(param.param.szName); });
+
+namespace {
+
+// Publishes one large message from the message callback and measures the call.
+struct CallbackPublisher {
+    std::string strPayload;
+    std::atomic<long> nCallMs{-1};
+    std::atomic<int32_t> nResult{-1};
+    static void OnMessage(void* pContext, char*, void*, int32_t, int32_t) {
+        auto* pSelf = static_cast<CallbackPublisher*>(pContext);
+        const auto tCall = Clock::now();
+        pSelf->nResult = Quorvane_publish("/from/callback", static_cast<int32_t>(pSelf->strPayload.size()),
+                                          pSelf->strPayload.data(), 0);
+        pSelf->nCallMs = static_cast<long>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - tCall).count());
+    }
+};
+
+}  // namespace
+
+// 16 MiB published from the message callback: the call returns at once, and the whole
+// message reaches a subscriber once the callback has returned.
+TEST(ChannelCallbackPublish, SixteenMebibytesFromTheCallbackReturnAtOnceAndArriveWhole) {
+    LogCapture::Instance().Mark();
+    AllowPlaintextBroker();
+    MosquittoBroker broker;
+    PeerClient subscriber(broker.PlainUri(), "qv-big-sub", kTestAppKey, kTestAppSecret);
+    ASSERT_EQ(subscriber.Subscribe("/from/callback", 0), MQTTCLIENT_SUCCESS);
+    CallbackPublisher publisher;
+    publisher.strPayload.assign(16u << 20, 'b');
+    publisher.strPayload.front() = 'F';
+    publisher.strPayload.back() = 'L';
+    SetRegistration(broker.PlainUri());
+    ClientCallbacks callbacks{&publisher, nullptr, &CallbackPublisher::OnMessage};
+    ChannelGuard guard;
+    ASSERT_EQ(Quorvane_connect_ex(&callbacks), QUORVANE_OK);
+    ASSERT_EQ(Quorvane_subscribe("/trigger", 0), QUORVANE_OK);
+    ASSERT_TRUE(broker.PublishFromOutside("/trigger", "go", 0));
+    ASSERT_TRUE(subscriber.Received().WaitForCount(1, std::chrono::seconds(30)));
+    EXPECT_EQ(publisher.nResult.load(), QUORVANE_OK);
+    EXPECT_GE(publisher.nCallMs.load(), 0);
+    EXPECT_LT(publisher.nCallMs.load(), 1000);
+    const std::vector<ReceivedMessage> messages = subscriber.Received().Messages();
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(messages[0].strPayload.size(), publisher.strPayload.size());
+    EXPECT_TRUE(messages[0].strPayload == publisher.strPayload);
+}
+
+namespace {
+
+struct StopCase {
+    const char* szName;
+    std::function<int32_t()> fnStop;
+};
+void PrintTo(const StopCase& c, std::ostream* os) { *os << c.szName; }
+
+class StopDuringStalledSend : public ChannelTest, public ::testing::WithParamInterface<StopCase> {};
+class StopDuringSilentConnect : public ChannelTest, public ::testing::WithParamInterface<StopCase> {};
+
+const auto kStops = ::testing::Values(StopCase{"disconnect", [] { return Quorvane_disconnect(); }},
+                                      StopCase{"disconnect_ex", [] { return Quorvane_disconnect_ex(); }},
+                                      StopCase{"destroy", [] { return Quorvane_destroy(); }},
+                                      StopCase{"finish", [] {
+                                                   Quorvane_init();
+                                                   Quorvane_finish();
+                                                   return Quorvane_destroy();
+                                               }});
+
+long MsSince(Clock::time_point t) {
+    return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count());
+}
+
+}  // namespace
+
+// A send the broker stopped taking: the stop returns within 1 s, and the client can be
+// made again at once.
+TEST_P(StopDuringStalledSend, ReturnsWithinOneSecond) {
+    FakeBroker fake;
+    Connect(fake.Uri());
+    fake.StopReading(true);
+    const std::string strPayload(16u << 20, 's');
+    ASSERT_EQ(Quorvane_publish("/stall", static_cast<int32_t>(strPayload.size()), strPayload.data(), 1), QUORVANE_OK);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the send is under way
+    const auto tStop = Clock::now();
+    GetParam().fnStop();
+    EXPECT_LT(MsSince(tStop), 1000) << Log().Dump();
+}
+
+// A connect to a broker that accepts TCP and never answers: the stop returns within 1 s, and
+// so does the connect waiting on another thread.
+TEST_P(StopDuringSilentConnect, ReturnsWithinOneSecondAndSoDoesTheConnect) {
+    FakeBroker silent(false);
+    SetRegistration(silent.Uri());
+    ASSERT_EQ(Quorvane_create(), QUORVANE_OK);
+    std::atomic<int32_t> nConnect{-1};
+    std::atomic<long> nReturnedAtMs{-1};
+    const auto tStart = Clock::now();
+    std::thread connecting([&] {
+        nConnect = Quorvane_connect();
+        nReturnedAtMs = MsSince(tStart);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    const auto tStop = Clock::now();
+    GetParam().fnStop();
+    EXPECT_LT(MsSince(tStop), 1000);
+    connecting.join();
+    EXPECT_LT(nReturnedAtMs.load(), MsSince(tStop) + 1000 + 1000);
+    EXPECT_LT(nReturnedAtMs.load(), 3000);
+    EXPECT_NE(nConnect.load(), QUORVANE_OK);
+}
+
+INSTANTIATE_TEST_SUITE_P(Calls, StopDuringStalledSend, kStops,
+                         [](const ::testing::TestParamInfo<StopCase>& param) { return std::string(param.param.szName); });
+INSTANTIATE_TEST_SUITE_P(Calls, StopDuringSilentConnect, kStops,
+                         [](const ::testing::TestParamInfo<StopCase>& param) { return std::string(param.param.szName); });
+
+// Twenty replacements of a connected client: the replaced ones report no loss, the library
+// starts no reconnection, and the broker sees no session taken over.
+TEST(ChannelReplacement, ConnectExOnAConnectedClientSilencesTheOldOneFirst) {
+    LogCapture& log = LogCapture::Instance();
+    const size_t nMark = log.Mark();
+    AllowPlaintextBroker();
+    MosquittoBroker broker;
+    SetRegistration(broker.PlainUri());
+    ASSERT_EQ(Quorvane_setReconnect(50, 100), QUORVANE_OK);
+    AppCallbacks contexts[20];
+    ChannelGuard guard;
+    for (AppCallbacks& context : contexts) {
+        ClientCallbacks callbacks = context.Record();
+        ASSERT_EQ(Quorvane_connect_ex(&callbacks), QUORVANE_OK);
+        ASSERT_EQ(Quorvane_subscribe("/replaced", 1), QUORVANE_OK);
+    }
+    ASSERT_TRUE(broker.PublishFromOutside("/replaced", "to the last", 1));
+    EXPECT_TRUE(contexts[19].messages.WaitForPayload("to the last"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    for (const AppCallbacks& context : contexts) EXPECT_EQ(context.ConnectionLostCount(), 0);
+    for (int i = 0; i < 19; ++i) EXPECT_EQ(contexts[i].messages.Count(), 0u) << i;
+    EXPECT_EQ(contexts[19].messages.Count(), 1u);
+    size_t nAttempts = 0;
+    for (const LogLine& line : log.LinesSince(nMark)) nAttempts += line.strFunction == "ReconnectChannel" ? 1 : 0;
+    EXPECT_EQ(nAttempts, 0u);
+    EXPECT_EQ(broker.Output().find("already connected"), std::string::npos) << broker.Output();
+    Quorvane_setReconnect(0, 0);
+}
