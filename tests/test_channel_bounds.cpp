@@ -25,6 +25,9 @@ struct StallCase {
     const char* szName;
     size_t nSize;
     int nQos;
+    // A QoS 1 window wide enough that its messages overfill the sockets' buffers (the
+    // default, 4096 of 1 KiB, fits in loopback's; then only the keep-alive notices).
+    const char* szQos1Window = nullptr;
 };
 void PrintTo(const StallCase& c, std::ostream* os) { *os << c.szName; }
 
@@ -36,6 +39,7 @@ class StalledBroker : public ChannelTest, public ::testing::WithParamInterface<S
 // takes longer than the bound, and the loss is reported to the application.
 TEST_P(StalledBroker, PublishReturnsInTimeAndTheLossIsReported) {
     const StallCase& c = GetParam();
+    if (c.szQos1Window != nullptr) setenv("QUORVANE_MAX_INFLIGHT_QOS1", c.szQos1Window, 1);
     FakeBroker fake;
     Connect(fake.Uri());
     fake.StopReading(true);
@@ -71,7 +75,7 @@ TEST_P(StalledBroker, PublishReturnsInTimeAndTheLossIsReported) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, StalledBroker,
-                         ::testing::Values(StallCase{"qos0_1KiB", 1024, 0}, StallCase{"qos1_1KiB", 1024, 1},
+                         ::testing::Values(StallCase{"qos0_1KiB", 1024, 0}, StallCase{"qos1_1KiB", 1024, 1, "65535"},
                                            StallCase{"qos2_1MiB", 1 << 20, 2}, StallCase{"qos0_16MiB", 16 << 20, 0},
                                            StallCase{"qos1_16MiB", 16 << 20, 1}),
                          [](const ::testing::TestParamInfo<StallCase>& param) { return std::string(param.param.szName); });

@@ -27,13 +27,16 @@ void Finish(CMQTTClientManager& manager, CMQTTClientWrapper& client, uint64_t nT
     manager.cvCalls.notify_all();
 }
 
-int32_t SubscribeOnWorker(std::unique_lock<std::mutex>& lock, CMQTTClientWrapper& client, const std::string& strTopic,
-                          int nQos) {
+int32_t SubscribeOnWorker(CMQTTClientManager& manager, std::unique_lock<std::mutex>& lock, CMQTTClientWrapper& client,
+                          const std::string& strTopic, int nQos) {
     const auto start = Clock::now();
+    client.bWorkerInCall = true;
     lock.unlock();
     int nGranted = nQos;
     const int rc = client.subscribe(strTopic, nQos, &nGranted);
     lock.lock();
+    client.bWorkerInCall = false;
+    manager.cvCalls.notify_all();
     if (rc == MQTTCLIENT_FAILURE) {
         // The MQTT library closes the connection when no SUBACK comes within 10 s, and
         // reports the same code when the broker closed it first: mosquitto answers a filter
@@ -120,7 +123,7 @@ WorkResult ConnectOnWorker(CMQTTClientManager& manager, std::unique_lock<std::mu
         if (client.eState != ClientState::Connected) break;
         QV_LOG_INFO("Quorvane_connect", "broker holds no session: subscribing %s again with QoS %d",
                     subscription.first.c_str(), subscription.second);
-        const int32_t nCode = SubscribeOnWorker(lock, client, subscription.first, subscription.second);
+        const int32_t nCode = SubscribeOnWorker(manager, lock, client, subscription.first, subscription.second);
         if (nCode != QUORVANE_OK && result.nCode == QUORVANE_OK) result.nCode = nCode;
     }
     return result;
@@ -152,12 +155,26 @@ void RunWorkItem(CMQTTClientManager& manager, std::unique_lock<std::mutex>& lock
                 client.eState = bReconnecting ? eBefore : ClientState::Created;
             }
         }
+    } else if (client.eState != ClientState::Connected) {
+        // The connect it waited for failed: answered as the MQTT library answers it.
+        const int rc = MQTTCLIENT_DISCONNECTED;
+        if (item.eKind == WorkKind::Subscribe) {
+            QV_LOG_ERROR("CMQTTClientWrapper::subscribe", "Failed to start subscribe, return code %d\n", rc);
+            QV_LOG_ERROR("Quorvane_subscribe", "subscribe failed, rc = %d.", rc);
+        } else {
+            QV_LOG_ERROR("CMQTTClientWrapper::unsubscribe", "Failed to unsubscribe, return code %d", rc);
+            QV_LOG_ERROR("Quorvane_unsubscribe", "unsubscribe failed, rc = %d.", rc);
+        }
+        result.nCode = MqttResult(rc);
     } else if (item.eKind == WorkKind::Subscribe) {
-        result.nCode = SubscribeOnWorker(lock, client, item.strTopic, item.nQos);
+        result.nCode = SubscribeOnWorker(manager, lock, client, item.strTopic, item.nQos);
     } else {
+        client.bWorkerInCall = true;
         lock.unlock();
         const int rc = client.unsubscribe(item.strTopic);
         lock.lock();
+        client.bWorkerInCall = false;
+        manager.cvCalls.notify_all();
         if (rc != MQTTCLIENT_SUCCESS) {
             QV_LOG_ERROR("Quorvane_unsubscribe", "unsubscribe failed, rc = %d.", rc);
             result.nCode = MqttResult(rc);
@@ -307,7 +324,10 @@ void RunWorker(CMQTTClientManager& manager, CMQTTClientWrapper& client) {
         if (!client.dqWork.empty()) {
             const WorkItem item = std::move(client.dqWork.front());
             client.dqWork.pop_front();
+            client.nTicketRunning = item.nTicket;
             RunWorkItem(manager, lock, client, item);
+            client.nTicketRunning = 0;
+            manager.cvCalls.notify_all();
             continue;
         }
         if (StepReconnection(manager, lock, client)) continue;

@@ -101,6 +101,13 @@ void CMQTTClientManager::retireCurrent(std::unique_lock<std::mutex>& lock) {
     client.pContext = nullptr;
     cvCalls.notify_all();
     waitForCallbacks(lock, client);
+    // A subscribe or unsubscribe under way on a live connection ends in moments; closed
+    // under it, it would keep the worker (and the next client) waiting for the MQTT
+    // library's 10 s.
+    {
+        Hold hold(client);
+        cvCalls.wait_for(lock, kDisconnectDrain, [&] { return !client.bWorkerInCall || client.nSocket < 0; });
+    }
     closeNow(lock, client);
     client.cvWorker.notify_all();
     client.cvSender.notify_all();
@@ -119,13 +126,19 @@ int32_t CMQTTClientManager::create(const std::string& strClientId, const std::st
     // create on another thread meanwhile makes its own client current: replaced in turn.
     for (;;) {
         if (pClientWrapper != nullptr) {
-            // The calls queued on the client replaced run first, as if this create came
-            // after them (bounded by their MQTT calls' time-outs); a destroy does not wait.
             CMQTTClientWrapper& current = *pClientWrapper;
             Hold hold(current);
-            cvCalls.wait(lock, [&] {
-                return pClientWrapper != &current || (current.dqWork.empty() && !current.bWorkerInConnect);
-            });
+            // The calls queued on it before this create run first, as if it came after them
+            // (bounded by their MQTT calls' time-outs); those queued later are answered 10004.
+            const uint64_t nBefore = current.nNextTicket;
+            const auto fnEarlierPending = [&] {
+                if (current.nTicketRunning != 0 && current.nTicketRunning < nBefore) return true;
+                for (const WorkItem& item : current.dqWork) {
+                    if (item.nTicket < nBefore) return true;
+                }
+                return false;
+            };
+            cvCalls.wait(lock, [&] { return pClientWrapper != &current || !fnEarlierPending(); });
             if (pClientWrapper != &current) continue;
             retireCurrent(lock);
         }
@@ -231,9 +244,28 @@ int32_t CMQTTClientManager::connect(bool* pbConnected, uint64_t nId) {
     return result.nCode;
 }
 
+namespace {
+
+// A subscribe or unsubscribe of a client without a connection, nor one being made: answered
+// as the MQTT library answers it, at once, without waiting behind the worker. (Behind a
+// connect under way it waits for that connect, as if it came after it.)
+int32_t NotConnected(bool bSubscribe) {
+    if (bSubscribe) {
+        QV_LOG_ERROR("CMQTTClientWrapper::subscribe", "Failed to start subscribe, return code %d\n", MQTTCLIENT_DISCONNECTED);
+        QV_LOG_ERROR("Quorvane_subscribe", "subscribe failed, rc = %d.", MQTTCLIENT_DISCONNECTED);
+    } else {
+        QV_LOG_ERROR("CMQTTClientWrapper::unsubscribe", "Failed to unsubscribe, return code %d", MQTTCLIENT_DISCONNECTED);
+        QV_LOG_ERROR("Quorvane_unsubscribe", "unsubscribe failed, rc = %d.", MQTTCLIENT_DISCONNECTED);
+    }
+    return MqttResult(MQTTCLIENT_DISCONNECTED);
+}
+
+}  // namespace
+
 int32_t CMQTTClientManager::subscribe(const std::string& strTopic, int nQos) {
     std::unique_lock<std::mutex> lock(mtx);
     if (pClientWrapper == nullptr) return QUORVANE_E_NO_CLIENT;
+    if (!pClientWrapper->connectedOrConnecting()) return NotConnected(true);
     WorkItem item;
     item.eKind = WorkKind::Subscribe;
     item.strTopic = strTopic;
@@ -246,6 +278,7 @@ int32_t CMQTTClientManager::unsubscribe(const std::string& strTopic) {
     if (pClientWrapper == nullptr) return QUORVANE_E_NO_CLIENT;
     // Forgotten whatever the broker answers: it is not to be subscribed again.
     pClientWrapper->forgetSubscription(strTopic);
+    if (!pClientWrapper->connectedOrConnecting()) return NotConnected(false);
     WorkItem item;
     item.eKind = WorkKind::Unsubscribe;
     item.strTopic = strTopic;
@@ -304,7 +337,8 @@ int32_t CMQTTClientManager::disconnect() {
         Hold hold(client);
         cvCalls.wait_for(lock, kDisconnectDrain, [&] {
             return !client.bCurrent || client.eState != ClientState::Connected ||
-                   (client.dqOutgoing.empty() && !client.bSenderInPublish && client.anOpen[1] + client.anOpen[2] == 0);
+                   (client.dqOutgoing.empty() && !client.bSenderInPublish && !client.bWorkerInCall &&
+                    client.anOpen[1] + client.anOpen[2] == 0);
         });
         if (!client.bCurrent) return QUORVANE_OK;  // destroyed meanwhile: closed with it
     }

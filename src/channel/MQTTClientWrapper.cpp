@@ -219,6 +219,14 @@ void CMQTTClientWrapper::rememberSubscription(const std::string& strTopic, int n
     vecSubscriptions.emplace_back(strTopic, nQos);
 }
 
+bool CMQTTClientWrapper::connectedOrConnecting() const {
+    if (eState == ClientState::Connected || bWorkerInConnect) return true;
+    for (const WorkItem& item : dqWork) {
+        if (item.eKind == WorkKind::Connect) return true;
+    }
+    return false;
+}
+
 void CMQTTClientWrapper::forgetSubscription(const std::string& strTopic) {
     for (auto it = vecSubscriptions.begin(); it != vecSubscriptions.end(); ++it) {
         if (it->first == strTopic) {

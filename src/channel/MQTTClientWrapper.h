@@ -128,6 +128,8 @@ public:
     // their first subscription; sent again when the broker has lost the session.
     std::vector<std::pair<std::string, int>> vecSubscriptions;
     void rememberSubscription(const std::string& strTopic, int nQos);
+    // Connected, or a connect runs or waits on the worker.
+    bool connectedOrConnecting() const;
     void forgetSubscription(const std::string& strTopic);
 
     // The worker's queue of calls and their results, by ticket.
@@ -135,6 +137,7 @@ public:
     std::unordered_map<uint64_t, WorkResult> mapResults;
     std::unordered_set<uint64_t> setWaiting;  // tickets whose caller still waits
     uint64_t nNextTicket = 1;
+    uint64_t nTicketRunning = 0;  // the call the worker is making, or 0
     // Counts the application's stops (disconnect): a call waiting on the worker across one
     // returns. A stop by destroy shows as bCurrent false.
     uint64_t nStops = 0;
@@ -142,6 +145,7 @@ public:
     // apart only once there are none.
     int nHolds = 0;
     bool bWorkerInConnect = false;  // the worker is inside MQTTClient_connect
+    bool bWorkerInCall = false;  // the worker is inside a subscribe or unsubscribe
     bool bCloseAfterConnect = false;  // a stop came during that connect
     bool bLostDuringConnect = false;  // the MQTT library reported a loss during that connect
     bool bLossHandled = false;  // the application's connection-lost callback has returned
