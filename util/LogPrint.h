@@ -12,9 +12,13 @@
 // Size of the line buffer; the formatted text is cut so that the line feed and the NUL fit.
 constexpr int kLogLineBufferSize = 20480;
 
-// Formats one line printf-style into a zero-filled stack buffer, appends a line feed and
-// hands it to both outputs. When neither output is active (no debugger output configured,
-// log not started) it returns at once, without formatting. Safe on any thread.
+// Formats one line printf-style into a stack buffer, appends a line feed and hands it to both
+// outputs. The text of every %s (and %c) argument has its control bytes escaped: line feed,
+// carriage return and tab as \n, \r and \t, the others and DEL as \xHH. Those arguments
+// are where texts from outside (topics, platform answers, the libraries' words) enter a line,
+// and none of them can end the line or forge another; the format's own text is copied as it
+// stands. When neither output is active (no debugger output configured, log not started) it
+// returns at once, without formatting. Safe on any thread.
 void LogPrint(const char* szFormat, ...) __attribute__((format(printf, 1, 2)));
 
 // The usual way to write a line: function name as given, the caller's source line.
