@@ -267,6 +267,12 @@ void FormatLine(LineText& line, const char* szFormat, va_list args) {
 
 }  // namespace
 
+std::string MaskedForLog(const std::string& strText, size_t nShown) {
+    if (strText.empty()) return strText;
+    const size_t nHalf = strText.size() / 2;
+    return strText.substr(0, nShown < nHalf ? nShown : nHalf) + QV_SECRET_MASK;
+}
+
 void LogPrint(const char* szFormat, ...) {
     // Nothing takes the line: do not format it at all.
     const bool bDebugOutput = DebugOutputActive();

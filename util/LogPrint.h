@@ -4,6 +4,8 @@
 // and goes to the debugger output and to the Ravetta log.
 #pragma once
 
+#include <string>
+
 #include "process_id.h"
 
 #define QV_LOG_PREFIX_INFO "[%d] PUSH   INFO \t<%s>\t<%d>,"
@@ -29,3 +31,8 @@ void LogPrint(const char* szFormat, ...) __attribute__((format(printf, 1, 2)));
 
 // What a message shows in place of the app secret.
 #define QV_SECRET_MASK "***"
+
+// An identifying text as a line shows it: its first nShown characters, but never more than
+// half of it, then "***"; the empty text stays empty (it hides nothing and tells that the
+// value was not found).
+std::string MaskedForLog(const std::string& strText, size_t nShown);
