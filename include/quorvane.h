@@ -225,6 +225,9 @@ extern "C" {
 /** 60000 + |rc|: the HTTPS request failed; rc is libcurl's code (2: no transfer could be
  * set up, 7: missing argument or host unreachable). */
 #define QUORVANE_E_TRANSPORT_BASE        60000
+/** The platform redirected more than 5 times, which is taken for a redirect loop: the
+ * request ends at the sixth redirect (60000 + libcurl's CURLE_TOO_MANY_REDIRECTS). */
+#define QUORVANE_E_TOO_MANY_REDIRECTS    60047
 
 /* ---- Callback types -------------------------------------------------------------- */
 

@@ -38,8 +38,9 @@ struct PlatformCall {
 
 // The one pattern of every operation: post the fields with the Basic credentials
 // "key:secret" (built to any length), log a transport failure under the operation's name,
-// and check the answer with the form that fits the records passed: none (status only), a
-// TicketResponse or a PlatformResponse. The response buffer is released on every path.
+// and check the answer, with its HTTP status, by the form that fits the records passed: none
+// (status only), a TicketResponse or a PlatformResponse. The response buffer is released on
+// every path.
 template <typename... Record>
 int PostAndCheck(const PlatformCall& call, const ParamMap& params, Record&... record) {
     const OperationSettings& settings = call.settings;
@@ -54,14 +55,15 @@ int PostAndCheck(const PlatformCall& call, const ParamMap& params, Record&... re
     int nRespLen = 0;
     ResponseBufferGuard guard(&pResp);
     std::string strReason;
+    int nHttpStatus = 0;
     const int rc = PostToPlatform(call.nPathIndex, strUserPwd.c_str(), &params, &pResp, settings.strBaseUrl.c_str(),
-                                  &nRespLen, &strReason);
+                                  &nRespLen, &strReason, &nHttpStatus);
     if (rc != 0) {
         QV_LOG_ERROR(call.szOperation, "SyncRequest error:%d", rc);
         if (!strReason.empty()) QV_LOG_ERROR(call.szOperation, "%s", strReason.c_str());
         return QUORVANE_E_TRANSPORT_BASE + (rc < 0 ? -rc : rc);
     }
-    return CheckResponseFromPlatform(pResp, record...);
+    return CheckResponseFromPlatform(pResp, record..., nHttpStatus);
 }
 
 // Alias and tag operations differ only in these.
