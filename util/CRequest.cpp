@@ -138,6 +138,16 @@ CURLcode PerformHttpPost(const RequestOption& option, const std::string& strUrl,
         curl_easy_cleanup(pCurl);
         return CURLE_SSL_CERTPROBLEM;
     }
+    // The proxy by the same rules and the same reading of its URL as the broker connection's,
+    // decided once for the URL. A proxy setting that cannot be read fails the call before
+    // anything is sent, rather than leave libcurl to read it another way.
+    const CurlProxyPlan proxy = PlanCurlProxy(strUrl, ProxyEnvironmentSetting());
+    if (!proxy.strRefusal.empty()) {
+        QV_LOG_ERROR("PerformHttpPost", "%s", proxy.strRefusal.c_str());
+        if (szErrorBuffer != nullptr) std::snprintf(szErrorBuffer, CURL_ERROR_SIZE, "%s", proxy.strRefusal.c_str());
+        curl_easy_cleanup(pCurl);
+        return CURLE_COULDNT_RESOLVE_PROXY;
+    }
     if (option.bTrace) {
         curl_easy_setopt(pCurl, CURLOPT_VERBOSE, 1L);
         curl_easy_setopt(pCurl, CURLOPT_DEBUGFUNCTION, CurlTraceCallback);
@@ -165,11 +175,13 @@ CURLcode PerformHttpPost(const RequestOption& option, const std::string& strUrl,
     // A redirect must not take the credentials and the body out of TLS, nor let a plain
     // answer name the broker; anything but https:// fails the transfer.
     curl_easy_setopt(pCurl, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-    // The proxy by the same rules as the broker connection's, decided once for the URL; the
-    // empty no-proxy list keeps libcurl from applying no_proxy a second time.
-    const std::string strProxy = CurlProxyOption(DecideProxy(strUrl, ProxyEnvironmentSetting()));
-    curl_easy_setopt(pCurl, CURLOPT_PROXY, strProxy.c_str());
+    // The empty no-proxy list keeps libcurl from applying no_proxy a second time.
+    curl_easy_setopt(pCurl, CURLOPT_PROXY, proxy.strProxy.c_str());
     curl_easy_setopt(pCurl, CURLOPT_NOPROXY, "");
+    if (proxy.bCredentials) {
+        curl_easy_setopt(pCurl, CURLOPT_PROXYUSERNAME, proxy.strUser.c_str());
+        curl_easy_setopt(pCurl, CURLOPT_PROXYPASSWORD, proxy.strPassword.c_str());
+    }
     const std::string& strCaBundlePath = CaBundlePathSetting();
     if (!strCaBundlePath.empty()) curl_easy_setopt(pCurl, CURLOPT_CAINFO, strCaBundlePath.c_str());
     // Mutual TLS: without a key file libcurl reads the key from the certificate file.

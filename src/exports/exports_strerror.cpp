@@ -115,6 +115,8 @@ const char* TransportText(int32_t n) {
         out[CURLE_COULDNT_CONNECT] += " (also: a required argument of the transport is missing)";
         out[CURLE_URL_MALFORMAT] += " (also: the library is not initialised, so there is no base URL)";
         out[CURLE_WRITE_ERROR] += " (also: the platform's answer was longer than 16 MiB)";
+        out[CURLE_COULDNT_RESOLVE_PROXY] +=
+            " (also: the proxy setting is not a proxy URL the library can read; the log says why)";
         out[CURLE_TOO_MANY_REDIRECTS] += " (the platform redirected more than 5 times: a redirect loop)";
         out[CURLE_SSL_CERTPROBLEM] += " (also: the client certificate or key file cannot be read; the log names it)";
         return out;
