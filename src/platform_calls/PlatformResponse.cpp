@@ -116,7 +116,9 @@ int CheckResponseFromPlatform(const char* szInfo, TicketResponse& response, int 
 
     const Json::Value& jvTicket = root["ticket"];
     if (jvTicket.type() == Json::stringValue) {
-        response.strTicket = Utf8TextToAnsi(jvTicket.asString());
+        // An identifier, not a text for reading: the application hands it back for the
+        // private topic, which the MQTT library takes in UTF-8 only.
+        response.strTicket = Utf8Identifier(jvTicket.asString());
         return QUORVANE_OK;
     }
     QV_LOG_ERROR(kCheckName, "Parse %s Platform Reponse Failed! szInfo = %s", "ticket", LoggedText(strInfo).c_str());

@@ -1,8 +1,8 @@
 // The check of the platform's JSON answers: text in, result code and values out. Knows
 // nothing of the transport. The text is the answer as the platform sent it, in UTF-8; it is
-// parsed as such, so that "\u00e9" and the raw bytes C3 A9 read alike, and the texts the check
-// hands out (message, ticket) and the answer in its log lines are in the code page. jvData
-// keeps the parsed UTF-8; the readers convert what they take from it.
+// parsed as such, so that "\u00e9" and the raw bytes C3 A9 read alike; the message the check
+// hands out and the answer in its log lines are in the code page, the ticket, an identifier,
+// stays in UTF-8. jvData keeps the parsed UTF-8; the readers convert what they take from it.
 #pragma once
 
 #include <json/json.h>
@@ -17,7 +17,7 @@ constexpr int kHttpStatusUnknown = 0;
 struct TicketResponse {
     int32_t nStatus = 200;  // as received; stays 200 when the answer has no usable status
     std::string strMessage;  // not filled by the check
-    std::string strTicket;   // in the code page
+    std::string strTicket;   // in UTF-8, well-formed
 };
 
 // What the status, message and data check fills.
