@@ -254,6 +254,30 @@ TEST(LogPrintEscaping, ControlBytesOfTextArgumentsAreEscaped) {
     }
 }
 
+// Every position in a text, for the bytes at the edges of what is escaped: only bytes below
+// 0x20 and DEL are, wherever they stand; space, "~" and the bytes from 0x80 up never are.
+TEST(LogPrintEscaping, EachByteAtEachPosition) {
+    struct Byte {
+        unsigned char by;
+        const char* szShown;  // null: shown as itself
+    };
+    const Byte bytes[] = {{0x01, "\\x01"}, {0x1F, "\\x1F"}, {0x7F, "\\x7F"}, {'\n', "\\n"},
+                          {0x20, nullptr},  {0x7E, nullptr},  {0x80, nullptr},   {0x9F, nullptr},
+                          {0xA0, nullptr},  {0xFF, nullptr}};
+    LogCapture& log = LogCapture::Instance();
+    std::string strExpected;
+    for (const Byte& b : bytes) {
+        for (size_t nPos = 0; nPos < 19; ++nPos) {
+            std::string strText(19, 'a');
+            strText[nPos] = static_cast<char>(b.by);
+            LogPrint("%s", strText.c_str());
+            if (b.szShown != nullptr) strText.replace(nPos, 1, b.szShown);
+            strExpected += strText + "\n";
+        }
+    }
+    EXPECT_EQ(log.Dump(), strExpected);
+}
+
 // The escape applies to the argument's text as the precision and width cut and pad it; the
 // format's own text and %c follow the same rule as the library writes them.
 TEST(LogPrintEscaping, PrecisionWidthAndTheFormatsOwnText) {

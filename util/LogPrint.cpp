@@ -14,6 +14,26 @@ constexpr int kRavettaLevel = 3;
 constexpr const char* kRavettaModule = "Quorvane";
 constexpr const char* kHexDigits = "0123456789ABCDEF";
 
+bool IsControlByte(unsigned char by) { return by < 0x20 || by == 0x7F; }
+
+// The first control byte of pText[nStart, nLen), or nLen. Eight bytes at a time while none is
+// in sight: whether a word holds a byte below 0x20, or a byte 0x7F, is one test each.
+size_t FindControlByte(const char* pText, size_t nStart, size_t nLen) {
+    constexpr uint64_t kOnes = 0x0101010101010101ULL;
+    constexpr uint64_t kHighBits = 0x8080808080808080ULL;
+    size_t i = nStart;
+    for (; i + 8 <= nLen; i += 8) {
+        uint64_t nWord = 0;
+        std::memcpy(&nWord, pText + i, sizeof(nWord));
+        const uint64_t nBelowSpace = (nWord - kOnes * 0x20) & ~nWord & kHighBits;
+        const uint64_t nDelAsZero = nWord ^ (kOnes * 0x7F);
+        const uint64_t nDel = (nDelAsZero - kOnes) & ~nDelAsZero & kHighBits;
+        if ((nBelowSpace | nDel) != 0) break;
+    }
+    while (i < nLen && !IsControlByte(static_cast<unsigned char>(pText[i]))) ++i;
+    return i;
+}
+
 // The formatted text of one line, cut at nCap bytes; nTotal counts what the whole text would
 // take, as vsnprintf counts it (and as %n reports it).
 class LineText {
@@ -34,7 +54,7 @@ public:
     // A byte of a text from outside: a control byte is written as an escape, so that no text
     // can end the line or start another that reads like one of the library's.
     void PutEscaped(unsigned char by) {
-        if (by >= 0x20 && by != 0x7F) {
+        if (!IsControlByte(by)) {
             Put(static_cast<char>(by));
             return;
         }
@@ -119,7 +139,14 @@ void PutText(LineText& line, const char* szText, bool bLeft, int nWidth, int nPr
     }
     const size_t nPad = nWidth > 0 && static_cast<size_t>(nWidth) > nLen ? static_cast<size_t>(nWidth) - nLen : 0;
     if (!bLeft) for (size_t i = 0; i < nPad; ++i) line.Put(' ');
-    for (size_t i = 0; i < nLen; ++i) line.PutEscaped(static_cast<unsigned char>(szText[i]));
+    // Runs without a control byte are copied whole; only the control bytes go one by one.
+    size_t nStart = 0;
+    while (nStart < nLen) {
+        size_t nEnd = FindControlByte(szText, nStart, nLen);
+        line.Put(szText + nStart, nEnd - nStart);
+        if (nEnd < nLen) line.PutEscaped(static_cast<unsigned char>(szText[nEnd++]));
+        nStart = nEnd;
+    }
     if (bLeft) for (size_t i = 0; i < nPad; ++i) line.Put(' ');
 }
 
