@@ -120,8 +120,8 @@ bool NameEntryMatches(const std::string& strName, std::string strEntry) {
 
 // Where the parts of a proxy URL "[scheme://][user[:password]@]host[:port][/...]" lie. The
 // user part ends at the last '@' before the host, so that an '@' the user or the password
-// holds unencoded stays theirs, as it does for libcurl: this one split serves the platform
-// calls, the broker connection and every line that shows the URL.
+// holds unencoded stays theirs: this one split serves the platform calls, the broker
+// connection and every line that shows the URL.
 struct ProxyUrlLayout {
     size_t nAuthorityStart = 0;            // after "scheme://", or 0
     size_t nAt = std::string::npos;        // the '@' that ends the user part, or npos

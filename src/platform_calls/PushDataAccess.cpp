@@ -56,7 +56,7 @@ int PostAndCheck(const PlatformCall& call, const ParamMap& params, Record&... re
     int nRespLen = 0;
     ResponseBufferGuard guard(&pResp);
     std::string strReason;
-    int nHttpStatus = 0;
+    int nHttpStatus = kHttpStatusUnknown;
     const int rc = PostToPlatform(call.nPathIndex, strUserPwd.c_str(), &params, &pResp, settings.strBaseUrl.c_str(),
                                   &nRespLen, &strReason, &nHttpStatus);
     if (rc != 0) {
