@@ -282,11 +282,12 @@ TEST(LogPrintEscaping, EachByteAtEachPosition) {
 // format's own text and %c follow the same rule as the library writes them.
 TEST(LogPrintEscaping, PrecisionWidthAndTheFormatsOwnText) {
     LogCapture& log = LogCapture::Instance();
-    QV_LOG_INFO("Fn", "%.3s|%5s|%-4s|%.*s|%c%c", "a\nbcd", "\n", "\r", 2, "\t\tzz", '\n', 'k');
+    QV_LOG_INFO("Fn", "%.3s|%5s|%-4s|%.*s|%c%c|%3c|%-3c|%*s", "a\nbcd", "\n", "\r", 2, "\t\tzz", '\n', 'k', 'k',
+                '\t', -3, "\n");
     QV_LOG_INFO("Fn", "own\ttab, code %d", 5);
     const std::vector<LogLine> lines = log.Lines();
     ASSERT_EQ(lines.size(), 2u) << log.Dump();
-    EXPECT_EQ(lines[0].strMessage, "a\\nb|    \\n|\\r   |\\t\\t|\\nk");
+    EXPECT_EQ(lines[0].strMessage, "a\\nb|    \\n|\\r   |\\t\\t|\\nk|  k|\\t  |\\n  ");
     EXPECT_EQ(lines[1].strMessage, "own\ttab, code 5");
 }
 

@@ -51,6 +51,14 @@ public:
         nPos += nCopied;
         nTotal += nLen;
     }
+    // nCount times the same character, however many fit.
+    void PutRepeated(char c, size_t nCount) {
+        const size_t nRoom = nCap - nPos;
+        const size_t nFilled = nCount < nRoom ? nCount : nRoom;
+        std::memset(pBuffer + nPos, c, nFilled);
+        nPos += nFilled;
+        nTotal += nCount;
+    }
     // A byte of a text from outside: a control byte is written as an escape, so that no text
     // can end the line or start another that reads like one of the library's.
     void PutEscaped(unsigned char by) {
@@ -138,7 +146,7 @@ void PutText(LineText& line, const char* szText, bool bLeft, int nWidth, int nPr
         while (nLen < static_cast<size_t>(nPrecision) && szText[nLen] != '\0') ++nLen;
     }
     const size_t nPad = nWidth > 0 && static_cast<size_t>(nWidth) > nLen ? static_cast<size_t>(nWidth) - nLen : 0;
-    if (!bLeft) for (size_t i = 0; i < nPad; ++i) line.Put(' ');
+    if (!bLeft) line.PutRepeated(' ', nPad);
     // Runs without a control byte are copied whole; only the control bytes go one by one.
     size_t nStart = 0;
     while (nStart < nLen) {
@@ -147,7 +155,7 @@ void PutText(LineText& line, const char* szText, bool bLeft, int nWidth, int nPr
         if (nEnd < nLen) line.PutEscaped(static_cast<unsigned char>(szText[nEnd++]));
         nStart = nEnd;
     }
-    if (bLeft) for (size_t i = 0; i < nPad; ++i) line.Put(' ');
+    if (bLeft) line.PutRepeated(' ', nPad);
 }
 
 // printf's formatting, with one difference: the text of a %s argument, which is where texts
@@ -271,9 +279,16 @@ void FormatLine(LineText& line, const char* szFormat, va_list args) {
                     default: line.PutFormatted(szSpec, va_arg(args, unsigned)); break;
                 }
                 break;
-            case 'c':
-                line.PutEscaped(static_cast<unsigned char>(va_arg(args, int)));
+            case 'c': {
+                // One byte of text, escaped and padded like a %s argument; NUL as its escape.
+                const char szChar[2] = {static_cast<char>(va_arg(args, int)), '\0'};
+                if (szChar[0] == '\0') {
+                    line.PutEscaped(0);
+                } else {
+                    PutText(line, szChar, bLeft, nWidth, -1);
+                }
                 break;
+            }
             case 'p':
                 line.PutFormatted(szSpec, va_arg(args, void*));
                 break;
