@@ -91,7 +91,8 @@ public:
         if (nValue < 0) Put('-');
         while (nDigits > 0) Put(szDigits[--nDigits]);
     }
-    // One conversion that the C library formats (szSpec holds it alone, widths as numbers).
+    // One conversion that the C library formats (szSpec holds it alone, widths as numbers),
+    // cut from a format the compiler checked against its arguments.
     template <typename Value>
     void PutFormatted(const char* szSpec, Value value) {
         // The buffer has room for the NUL beyond nCap; what does not fit is cut.
