@@ -34,10 +34,6 @@ protected:
         PlatformTest::SetUp();
         Init();
     }
-    void TearDown() override {
-        Quorvane_disconnect_ex();
-        Quorvane_destroy();
-    }
 };
 
 }  // namespace
@@ -51,6 +47,7 @@ TEST_P(IdentifierTest, ClientIdAndTicketReachTheBrokerInUtf8) {
     EXPECT_EQ(GetSdkContext().strClientId, c.strUtf8 + "-1");
 
     AppCallbacks app;
+    ChannelGuard channel;  // ends the channel before app goes
     ClientCallbacks callbacks = app.Record();
     ASSERT_EQ(Quorvane_connect_ex(&callbacks), QUORVANE_OK) << log->Dump() << broker.Output();
     // The broker names the client by the identifier it received.
