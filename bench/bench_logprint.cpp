@@ -1,10 +1,14 @@
 // LogPrint cost: a typical line with the log closed and with it started on a log4cxx file
-// appender. Built twice: with the debugger output discarded, and appended to a file
-// (QUORVANE_BENCH_DEBUG_OUTPUT_TO_FILE).
+// appender, and a line whose topic holds a line feed (escaped). Built twice: with the
+// debugger output discarded, and appended to a file (QUORVANE_BENCH_DEBUG_OUTPUT_TO_FILE),
+// where BM_WriteOfALineAlone measures the one write() per line on its own: what a line
+// costs beyond it is the library's.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -37,6 +41,31 @@ void BM_LogPrintLogClosed(benchmark::State& state) {
     for (auto _ : state) TypicalLine();
 }
 BENCHMARK(BM_LogPrintLogClosed)->ThreadRange(1, 4);
+
+void BM_LogPrintEscapedTopicLogClosed(benchmark::State& state) {
+    for (auto _ : state) {
+        QV_LOG_INFO("CMQTTClientWrapper::on_messageArrived", "messageArrived topicName = [%s], topicLen = %d",
+                    "/appkey/5/line\nfeed", 0);
+    }
+}
+BENCHMARK(BM_LogPrintEscapedTopicLogClosed);
+
+#if defined(QUORVANE_BENCH_DEBUG_OUTPUT_TO_FILE)
+// The typical line's bytes, written as the debug output writes them (O_APPEND, one write).
+void BM_WriteOfALineAlone(benchmark::State& state) {
+    const int nFd = ::open((strBenchDir + "/raw.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (nFd < 0) std::abort();
+    char szLine[128];
+    const int nLen = std::snprintf(szLine, sizeof(szLine),
+                                   "[%d] PUSH   INFO \t<Quorvane_register>\t<%d>,register success. clientId:%s ,serverURI:%s\n",
+                                   static_cast<int>(::getpid()), 40, "c2f0a8d4e61b4f7c", "ssl://push.example.com:8883");
+    for (auto _ : state) {
+        if (::write(nFd, szLine, static_cast<size_t>(nLen)) != nLen) std::abort();
+    }
+    ::close(nFd);
+}
+BENCHMARK(BM_WriteOfALineAlone);
+#endif
 
 void BM_LogPrintLongLineLogClosed(benchmark::State& state) {
     const std::string strBody(4096, 'b');

@@ -109,7 +109,12 @@
  *                          what it cannot represent becomes "?"), and alias, tags, session
  *                          identifier and user name are converted from it to UTF-8
  *                          before they are sent (any ASCII-compatible iconv name,
- *                          default UTF-8, which sends the texts unchanged)
+ *                          default UTF-8, which sends the texts unchanged). The
+ *                          identifiers an answer carries are not converted: the client
+ *                          identifier and broker URI go to the MQTT library, and the
+ *                          ticket to the application, in UTF-8 (an ill-formed sequence
+ *                          as "?"), since the MQTT library takes identifiers and topics
+ *                          in UTF-8 only
  *   QUORVANE_ALLOW_HTTP    "1" lets platform calls use http:// base URLs, for local
  *                          emulators only; otherwise a base URL must start with
  *                          https:// (QUORVANE_E_NOT_CONFIGURED, nothing is sent)
@@ -119,7 +124,11 @@
  *                          URI must start with ssl://, mqtts:// or wss://
  *                          (QUORVANE_E_NOT_CONFIGURED, nothing is sent)
  *   QUORVANE_DEBUG_OUTPUT  file to which every diagnostic line is appended; "-" means
- *                          standard error; unset or empty discards them
+ *                          standard error; unset or empty discards them. Texts from
+ *                          outside (topics, the platform's answers, the libraries' words)
+ *                          appear with their control bytes written as C escapes
+ *                          (backslash and n, r or t; backslash, x and two hex digits for
+ *                          the others), so that each line is one line of the library's
  *   QUORVANE_DEVICE_SIGNATURE  this device's signature for the platform, in place of the
  *                          one computed from the machine (one per instance, when several
  *                          instances of an app share a device); unset or empty: computed
@@ -135,8 +144,10 @@
  *                          65535 (default 20, mosquitto's own limit: a broker drops a client
  *                          that sends more than it allows)
  *   QUORVANE_PROXY         proxy URL ("http://[user:password@]host:port", credentials
- *                          %-encoded) for both the platform calls and the broker
- *                          connection, or "none" for no proxy; it overrides the proxy
+ *                          %-encoded; the user part runs to the last "@" before the
+ *                          host, so an "@" of the password may stay unencoded) for both
+ *                          the platform calls and the broker connection, read alike for
+ *                          both, or "none" for no proxy; it overrides the proxy
  *                          variables and no_proxy. Unset or empty: the environment decides,
  *                          for both channels by libcurl's rules: https_proxy, else
  *                          HTTPS_PROXY, for https://, ssl://, mqtts:// and wss://;
@@ -147,7 +158,10 @@
  *                          http_proxy for tcp://) although the rules say direct (the
  *                          variable empty, the broker in no_proxy, QUORVANE_PROXY=none),
  *                          Quorvane_connect returns 20001 with an ERROR line naming the
- *                          variable, and nothing is sent
+ *                          variable, and nothing is sent. A value that is not a proxy URL
+ *                          (no host, a port outside 1 to 65535) fails the platform calls
+ *                          with 60005 and Quorvane_connect with 20001, each with a line
+ *                          saying why; every line shows the user part as "***"
  *
  * TLS
  *   Both the platform calls and the broker connection use TLS 1.2 or later (1.3 included),
@@ -214,9 +228,13 @@ extern "C" {
 #define QUORVANE_E_MQTT_BASE             20000
 /** 30000 + rc: creating the MQTT client returned a positive rc. */
 #define QUORVANE_E_MQTT_CREATE_BASE      30000
-/** 40000 + |status|: the platform answered with a status other than 0 and 200. */
+/** 40000 + |status|: the platform answered with a status other than 0 and 200; or an
+ * answer without a usable status came with that HTTP status, not 2xx (a proxy's or gateway's
+ * refusal in front of the platform, such as 40429 or 40503). */
 #define QUORVANE_E_PLATFORM_STATUS_BASE  40000
-/** The platform's answer is not JSON, or carries no usable status. */
+/** The platform's answer is not JSON, or carries no usable status where one is needed
+ * (Quorvane_revokePrivate; the other calls take a status-less answer with a 2xx HTTP status
+ * as accepted). */
 #define QUORVANE_E_BAD_RESPONSE          40001
 /** A member the operation needs is missing from the answer or has the wrong type. */
 #define QUORVANE_E_BAD_MEMBER            40002
@@ -225,6 +243,9 @@ extern "C" {
 /** 60000 + |rc|: the HTTPS request failed; rc is libcurl's code (2: no transfer could be
  * set up, 7: missing argument or host unreachable). */
 #define QUORVANE_E_TRANSPORT_BASE        60000
+/** The platform redirected more than 5 times, which is taken for a redirect loop: the
+ * request ends at the sixth redirect (60000 + libcurl's CURLE_TOO_MANY_REDIRECTS). */
+#define QUORVANE_E_TOO_MANY_REDIRECTS    60047
 
 /* ---- Callback types -------------------------------------------------------------- */
 
@@ -319,11 +340,13 @@ QUORVANE_API int32_t Quorvane_getTags(char** ppTags, int32_t* pnTagsLen);
 
 /** Ask the platform (second base URL) for the permission to receive private messages for
  * a session and user. On success *ppTicket receives the ticket as a NUL-terminated heap
- * buffer (release with Quorvane_free) and *pnTicketLen its length; pass the ticket to
+ * buffer (release with Quorvane_free) and *pnTicketLen its length: an identifier in the
+ * UTF-8 the platform sent, not converted to QUORVANE_CODE_PAGE; pass it unchanged to
  * Quorvane_subscribePrivate. Returns 0, QUORVANE_E_NULL_ARGUMENT,
  * QUORVANE_E_NOT_CONFIGURED (app key, secret or push URL empty, or that URL not https://),
- * QUORVANE_E_NOT_REGISTERED, 60000 + |rc|, 40000 + |status|, QUORVANE_E_BAD_RESPONSE,
- * QUORVANE_E_BAD_MEMBER (no ticket in the answer), QUORVANE_E_NO_MEMORY. */
+ * QUORVANE_E_NOT_REGISTERED, 60000 + |rc| (QUORVANE_E_TOO_MANY_REDIRECTS among them),
+ * 40000 + |status|, QUORVANE_E_BAD_RESPONSE, QUORVANE_E_BAD_MEMBER (no ticket in the
+ * answer), QUORVANE_E_NO_MEMORY. */
 QUORVANE_API int32_t Quorvane_grantPrivate(const char* szSessionId, const char* szUsername,
                                            char** ppTicket, int32_t* pnTicketLen);
 

@@ -21,6 +21,11 @@ std::string ConvertUtf8ToCodePage(const char* szUtf8);
 // any thread.
 std::string ConvertCodePageToUtf8(const char* szText);
 
+// NUL-terminated UTF-8 text checked, not converted (null gives the empty text): well-formed
+// text unchanged, each ill-formed subpart "?". For identifiers, which stay UTF-8 whatever the
+// code page. Safe on any thread.
+std::string WellFormedUtf8(const char* szUtf8);
+
 // The code page name in use: on Windows "CP" and the ANSI code page's number ("UTF-8" when
 // that is 65001); elsewhere "UTF-8" when the setting is unset, empty or not usable.
 const std::string& CodePageName();

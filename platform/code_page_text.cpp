@@ -2,6 +2,8 @@
 
 #include <cctype>
 
+#include "code_page.h"
+
 int Utf8SequenceLength(const unsigned char* p) {
     const unsigned char c = p[0];
     if (c < 0x80) return 1;
@@ -36,6 +38,8 @@ int Utf8SequenceLength(const unsigned char* p) {
     }
     return nNeed + 1;
 }
+
+std::string WellFormedUtf8(const char* szUtf8) { return szUtf8 == nullptr ? std::string() : ValidUtf8Text(szUtf8); }
 
 std::string ValidUtf8Text(const char* szUtf8) {
     std::string strOut;

@@ -182,6 +182,60 @@ TEST_F(AliasTagsTest, SettersReturnTheChecksResult) {
     }
 }
 
+// An answer without a usable "status" is judged by its HTTP status: 2xx counts as the
+// platform's consent as before, anything else fails with 40000 + the HTTP status, as a
+// proxy's or load balancer's refusal in front of the platform does. An answer with a status
+// is judged by that status alone, whatever the HTTP status. All three forms of the check:
+// setAlias (status, message and data), grantPrivate (status and ticket), revokePrivate
+// (status only).
+TEST_F(AliasTagsTest, AnswerWithoutStatusIsJudgedByTheHttpStatus) {
+    struct Case {
+        const char* szName;
+        int nHttpStatus;
+        std::string strMembers;  // the answer's members besides "message" and "ticket"
+        int nSetAlias;
+        int nGrant;
+        int nRevoke;
+    };
+    const Case cases[] = {
+        {"200 without status", 200, "", 0, 0, 40001},
+        {"201 without status", 201, "", 0, 0, 40001},
+        {"299 without status", 299, "", 0, 0, 40001},
+        {"400 without status", 400, "", 40400, 40400, 40400},
+        {"404 without status", 404, "", 40404, 40404, 40404},
+        {"429 without status", 429, "", 40429, 40429, 40429},
+        {"502 without status", 502, "", 40502, 40502, 40502},
+        {"503 with a boolean status", 503, "\"status\":true,", 40503, 40503, 40503},
+        {"200 with a boolean status", 200, "\"status\":true,", 0, 0, 40001},
+        {"429 with status 200", 429, "\"status\":200,", 0, 0, 0},
+        {"500 with status 0", 500, "\"status\":0,", 0, 0, 0},
+        {"200 with status 401", 200, "\"status\":401,", 40401, 40401, 40401},
+        {"503 with status \"403\"", 503, "\"status\":\"403\",", 40403, 40403, 40403},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.szName);
+        const std::string strAnswer = "{" + c.strMembers + "\"message\":\"Too many requests\",\"ticket\":\"t\"}";
+        for (const char* szPath : {"/v1/setAlias", "/api/push/start", "/api/push/stop"}) {
+            server->Script(szPath, {c.nHttpStatus, strAnswer, "application/json"});
+        }
+        MarkLog();
+        EXPECT_EQ(Quorvane_setAlias("A"), c.nSetAlias);
+        char* pTicket = nullptr;
+        int32_t nTicketLen = 0;
+        EXPECT_EQ(Quorvane_grantPrivate("S", "U", &pTicket, &nTicketLen), c.nGrant);
+        if (c.nGrant == QUORVANE_OK) {
+            EXPECT_EQ(std::string(pTicket), "t");
+            Quorvane_free(pTicket);
+        }
+        EXPECT_EQ(Quorvane_revokePrivate("S", "U"), c.nRevoke);
+        // The refusal by HTTP status has a line of its own, with the answer and the code.
+        const bool bByHttpStatus = c.nSetAlias == 40000 + c.nHttpStatus;
+        const std::string strLine = "Platform answer without a status, HTTP status " + std::to_string(c.nHttpStatus) +
+                                    ", szInfo = " + strAnswer + ", nRet = " + std::to_string(40000 + c.nHttpStatus);
+        EXPECT_EQ(log->Count("ERROR", "CheckResponseFromPlatform", strLine), bByHttpStatus ? 3u : 0u) << log->Dump();
+    }
+}
+
 TEST_F(AliasTagsTest, StatusOnlyAnswerFailsAllFour) {
     for (const char* szPath : {"/v1/setAlias", "/v1/getAlias", "/v1/setTags", "/v1/getTags"}) {
         server->ScriptJson(szPath, "{\"status\":200}");

@@ -1,7 +1,8 @@
 // Texts of the platform's answers reach the application in its code page, whether the answer
 // writes a character as a JSON escape ("\u00e9", as most JSON writers do) or as raw UTF-8:
-// client identifier and broker URI of a registration, alias, tags, ticket, and the answer as
-// the check's log line shows it. Against the real HTTPS test server; each case runs in a
+// alias, tags, and the answer as the check's log line shows it. The identifiers an answer
+// carries (client identifier and broker URI of a registration, the ticket) stay in UTF-8,
+// well-formed, whatever the code page: the MQTT library takes nothing else. Against the real HTTPS test server; each case runs in a
 // process of its own, so the code page setting is read afresh.
 #include <gtest/gtest.h>
 
@@ -23,22 +24,22 @@ struct AnswerTextCase {
     std::string strInJson;    // the text as it stands between the quotes of the answer
     std::string strExpected;  // what the application gets, in the code page
     std::string strLogged;    // how the answer's text shows in a log line
-    std::string strSentBack;  // the client identifier's text when a request sends it, in UTF-8
+    std::string strIdentifier;  // the text in UTF-8, as an identifier keeps it up to a NUL
 };
 void PrintTo(const AnswerTextCase& c, std::ostream* os) { *os << c.szName; }
 
 // An escape is ASCII and shows in the log as written; raw UTF-8 shows converted.
 AnswerTextCase Escaped(const char* szName, const char* szCodePage, std::string strInJson, std::string strExpected,
-                       std::string strSentBack) {
+                       std::string strIdentifier) {
     std::string strLogged = strInJson;
     return {szName, szCodePage, std::move(strInJson), std::move(strExpected), std::move(strLogged),
-            std::move(strSentBack)};
+            std::move(strIdentifier)};
 }
 AnswerTextCase Raw(const char* szName, const char* szCodePage, std::string strInJson, std::string strExpected,
-                   std::string strSentBack) {
+                   std::string strIdentifier) {
     std::string strLogged = strExpected;
     return {szName, szCodePage, std::move(strInJson), std::move(strExpected), std::move(strLogged),
-            std::move(strSentBack)};
+            std::move(strIdentifier)};
 }
 
 class AnswerCodePageTest : public PlatformTest, public ::testing::WithParamInterface<AnswerTextCase> {
@@ -50,6 +51,7 @@ protected:
     }
 
     static std::string Quoted(const std::string& strInJson) { return "\"" + strInJson + "\""; }
+    static std::string UpToNul(const std::string& strText) { return strText.substr(0, strText.find('\0')); }
     static std::string DataAnswer(const std::string& strData) {
         return "{\"status\":200,\"message\":\"ok\",\"data\":" + strData + "}";
     }
@@ -57,7 +59,7 @@ protected:
 
 }  // namespace
 
-TEST_P(AnswerCodePageTest, EveryTextTakenFromAnAnswerIsInTheCodePage) {
+TEST_P(AnswerCodePageTest, TextsComeInTheCodePageAndIdentifiersInUtf8) {
     const AnswerTextCase& c = GetParam();
     const std::string& strIn = c.strInJson;
     const std::string& strOut = c.strExpected;
@@ -66,8 +68,8 @@ TEST_P(AnswerCodePageTest, EveryTextTakenFromAnAnswerIsInTheCodePage) {
                                                      ",\"mqtts\":" + Quoted("mqtts://h-" + strIn + ":1") + "}"));
     ASSERT_EQ(Quorvane_register(kAppKey, kAppSecret), QUORVANE_OK) << log->Dump();
     server->ClearRequests();
-    EXPECT_EQ(GetSdkContext().strClientId, "id-" + strOut);
-    EXPECT_EQ(GetSdkContext().strServerURI, "mqtts://h-" + strOut + ":1");
+    EXPECT_EQ(GetSdkContext().strClientId, UpToNul("id-" + c.strIdentifier));
+    EXPECT_EQ(GetSdkContext().strServerURI, UpToNul("mqtts://h-" + c.strIdentifier + ":1"));
 
     server->ScriptJson("/v1/getAlias", DataAnswer(Quoted(strIn)));
     char* pText = nullptr;
@@ -76,8 +78,8 @@ TEST_P(AnswerCodePageTest, EveryTextTakenFromAnAnswerIsInTheCodePage) {
     EXPECT_EQ(std::string(pText, static_cast<size_t>(nLen)), strOut);
     EXPECT_EQ(pText[nLen], '\0');
     Quorvane_free(pText);
-    // The client identifier kept in the code page goes back to the platform in UTF-8.
-    EXPECT_EQ(OnlyRequestTo("/v1/getAlias").strBody, "appKey=K&clientId=id-" + c.strSentBack);
+    // The client identifier goes back to the platform as it came.
+    EXPECT_EQ(OnlyRequestTo("/v1/getAlias").strBody, "appKey=K&clientId=" + UpToNul("id-" + c.strIdentifier));
     server->ClearRequests();
 
     server->ScriptJson("/v1/getTags", DataAnswer("[" + Quoted(strIn) + ",\"x\"," + Quoted(strIn) + "]"));
@@ -89,7 +91,7 @@ TEST_P(AnswerCodePageTest, EveryTextTakenFromAnAnswerIsInTheCodePage) {
     server->ScriptJson("/api/push/start", "{\"status\":200,\"ticket\":" + Quoted(strIn) + "}");
     pText = nullptr;
     ASSERT_EQ(Quorvane_grantPrivate("S", "U", &pText, &nLen), QUORVANE_OK) << log->Dump();
-    EXPECT_EQ(std::string(pText, static_cast<size_t>(nLen)), strOut);
+    EXPECT_EQ(std::string(pText, static_cast<size_t>(nLen)), UpToNul(c.strIdentifier));
     Quorvane_free(pText);
 
     // A refused answer: the check's line carries the whole answer, in the code page.
@@ -107,11 +109,14 @@ INSTANTIATE_TEST_SUITE_P(
         Escaped("Latin1Escaped", "ISO-8859-1", "caf\\u00e9", "caf\xe9", "caf\xc3\xa9"),
         Raw("Latin1Raw", "ISO-8859-1", "caf\xc3\xa9", "caf\xe9", "caf\xc3\xa9"),
         // A character Latin-1 lacks becomes one "?", however it is written.
-        Escaped("Latin1EscapedLacking", "ISO-8859-1", "\\u4e2d\\ud83d\\ude00.", "??.", "??."),
-        Raw("Latin1RawLacking", "ISO-8859-1", "\xe4\xb8\xad\xf0\x9f\x98\x80.", "??.", "??."),
-        // NUL from an escape stays in the text; what follows it is converted as well. Sent
-        // back, the text ends at the NUL like every C text.
-        Escaped("Latin1EscapedNul", "ISO-8859-1", "a\\u0000\\u00fc", std::string("a\0\xfc", 3), "a"),
+        Escaped("Latin1EscapedLacking", "ISO-8859-1", "\\u4e2d\\ud83d\\ude00.", "??.",
+                "\xe4\xb8\xad\xf0\x9f\x98\x80."),
+        Raw("Latin1RawLacking", "ISO-8859-1", "\xe4\xb8\xad\xf0\x9f\x98\x80.", "??.",
+            "\xe4\xb8\xad\xf0\x9f\x98\x80."),
+        // NUL from an escape stays in the text; what follows it is converted as well. An
+        // identifier ends at the NUL like every C text.
+        Escaped("Latin1EscapedNul", "ISO-8859-1", "a\\u0000\\u00fc", std::string("a\0\xfc", 3),
+                std::string("a\0\xc3\xbc", 4)),
         Escaped("Gb18030Escaped", "GB18030", "\\u4e2d\\u6587", "\xd6\xd0\xce\xc4", "\xe4\xb8\xad\xe6\x96\x87"),
         Raw("Gb18030Raw", "GB18030", "\xe4\xb8\xad\xe6\x96\x87", "\xd6\xd0\xce\xc4", "\xe4\xb8\xad\xe6\x96\x87"),
         Escaped("Gb18030EscapedLatin", "GB18030", "caf\\u00e9", "caf\xa8\xa6", "caf\xc3\xa9"),

@@ -235,7 +235,7 @@ TEST(DeviceSignature, IsMd5OfSerialBarMacAndComputedOnce) {
     EXPECT_EQ(first.nClientType, 5);
     EXPECT_EQ(first.strVersion, "v1.3.0");
     EXPECT_EQ(first.strToken, "907215");
-    EXPECT_EQ(log.Count("INFO", "GetHDSign", "serial:S3Z9NB0K123456 ,mac:52:54:00:ab:cd:ef ,HDSign:72c5c5***"), 1u)
+    EXPECT_EQ(log.Count("INFO", "GetHDSign", "serial:S3Z9*** ,mac:52:5*** ,HDSign:72c5c5***"), 1u)
         << log.Dump();
 
     // Cached: a changed machine is not looked at again, and no second line is written.
@@ -244,6 +244,44 @@ TEST(DeviceSignature, IsMd5OfSerialBarMacAndComputedOnce) {
     EXPECT_EQ(second.strMac, strExpected);
     EXPECT_EQ(PublicGetHDSign(), strExpected);
     EXPECT_EQ(log.Lines().size(), 1u) << log.Dump();
+}
+
+// The line beside the signature shows a few leading characters of the serial and the MAC
+// address, never more than half of either: the signature is their digest, so whole values
+// would undo its mask.
+TEST(DeviceSignature, SerialAndMacAreMaskedInTheLine) {
+    struct Case {
+        const char* szSerial;
+        const char* szMac;
+        const char* szShown;  // the line's text before ",HDSign:"
+    };
+    const Case cases[] = {
+        {"S3Z9NB0K123456", "52:54:00:ab:cd:ef", "serial:S3Z9*** ,mac:52:5*** "},
+        {"overlayblk", "02:fc:00:00:00:01", "serial:over*** ,mac:02:f*** "},
+        {"ABCDEFGH", "0a:0b", "serial:ABCD*** ,mac:0a*** "},  // five characters: two of them
+        {"ABC", "x", "serial:A*** ,mac:*** "},                  // one character shows nothing
+        {"", "", "serial: ,mac: "},                             // not found: nothing to hide
+    };
+    LogCapture& log = LogCapture::Instance();
+    for (const Case& c : cases) {
+        SysTree tree;
+        if (*c.szSerial != '\0') tree.Disk("sda").Write("block/sda/device/serial", std::string(c.szSerial) + "\n");
+        if (*c.szMac != '\0') tree.Interface("eth0", std::string(c.szMac) + "\n");
+        const size_t nMark = log.Mark();
+        char szSign[64];
+        std::memset(szSign, 0, sizeof(szSign));
+        ASSERT_EQ(GetHDSign(szSign), 0) << c.szSerial;
+        const auto lines = log.LinesSince(nMark);
+        ASSERT_EQ(lines.size(), 1u) << log.Dump();
+        EXPECT_EQ(lines[0].strMessage, std::string(c.szShown) + ",HDSign:" + std::string(szSign, 6) + "***")
+            << c.szSerial;
+        if (std::strlen(c.szSerial) > 1) {
+            EXPECT_EQ(lines[0].strMessage.find(c.szSerial), std::string::npos);
+        }
+        if (std::strlen(c.szMac) > 1) {
+            EXPECT_EQ(lines[0].strMessage.find(c.szMac), std::string::npos);
+        }
+    }
 }
 
 TEST(DeviceSignature, EmptySerialAndMacDigestTheBarAlone) {
@@ -262,7 +300,7 @@ TEST(DeviceSignature, FailedDigestIsNotCached) {
     SysTree tree;
     tree.Disk("sda").Write("block/sda/device/serial", "S3Z9NB0K123456\n");
     tree.Interface("eth0", "52:54:00:ab:cd:ef\n");
-    const std::string strDigestError = "Hdsign md5 failed. Selvane_md5_digest failed. serial:S3Z9NB0K123456 ,mac:52:54:00:ab:cd:ef";
+    const std::string strDigestError = "Hdsign md5 failed. Selvane_md5_digest failed. serial:S3Z9*** ,mac:52:5***";
 
     // Only FIPS algorithms may be fetched now, and the default provider offers none: OpenSSL
     // itself refuses MD5.

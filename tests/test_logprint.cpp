@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -203,7 +205,7 @@ TEST(LogPrintFastPath, ActiveOutputsGetUnchangedBytes) {
         {false, "Quorvane_register", "register success. clientId:c2f0 ,serverURI:ssl://h:8883"},
         {true, "CMQTTClientWrapper::connect", "Failed to connect, rc = -1"},
         {false, "Fn", ""},
-        {false, "Fn", "tab\there, percent %d, bytes above 127: caf\xc3\xa9 \xe9\xff"},
+        {false, "Fn", "percent %d, bytes above 127: caf\xc3\xa9 \xe9\xff"},
         {true, "Fn", std::string(30000, 'z')},  // cut to the 20478 characters that fit
     };
     std::string strExpected;
@@ -217,6 +219,113 @@ TEST(LogPrintFastPath, ActiveOutputsGetUnchangedBytes) {
     Ravetta_ocx_fini();
     EXPECT_EQ(log.Dump(), strExpected);
     EXPECT_EQ(quorvane_test::ReadFile(strAppender), strExpected);
+}
+
+// Texts from outside reach a line through %s: each control byte in them is escaped, so the
+// line stays one line and nothing in it reads as a line of the library's own.
+TEST(LogPrintEscaping, ControlBytesOfTextArgumentsAreEscaped) {
+    struct Case {
+        const char* szName;
+        std::string strArgument;
+        std::string strShown;
+    };
+    const Case cases[] = {
+        {"line feed", "a\nb", "a\\nb"},
+        {"carriage return", "a\rb", "a\\rb"},
+        {"CR LF", "a\r\nb", "a\\r\\nb"},
+        {"tab", "a\tb", "a\\tb"},
+        {"other control bytes", "\x01\x1b[31m\x7f\x1f", "\\x01\\x1B[31m\\x7F\\x1F"},
+        {"forged line", "x\n[1] PUSH   ERROR\t<Quorvane_register>\t<1>,forged",
+         "x\\n[1] PUSH   ERROR\\t<Quorvane_register>\\t<1>,forged"},
+        {"bytes above 127 unchanged", "caf\xc3\xa9 \xe9\xff", "caf\xc3\xa9 \xe9\xff"},
+        {"backslash unchanged", "C:\\dir\\n", "C:\\dir\\n"},
+    };
+    LogCapture& log = LogCapture::Instance();
+    for (const Case& c : cases) {
+        const size_t nMark = log.Mark();
+        const size_t nBytes = log.Dump().size();
+        QV_LOG_INFO("Fn", "topic [%s] end", c.strArgument.c_str());
+        const std::string strWritten = log.Dump().substr(nBytes);
+        EXPECT_EQ(std::count(strWritten.begin(), strWritten.end(), '\n'), 1) << c.szName << ": " << strWritten;
+        const std::vector<LogLine> lines = log.LinesSince(nMark);
+        ASSERT_EQ(lines.size(), 1u) << c.szName << ": " << strWritten;
+        EXPECT_EQ(lines[0].strMessage, "topic [" + c.strShown + "] end") << c.szName;
+        EXPECT_EQ(lines[0].strFunction, "Fn") << c.szName;
+    }
+}
+
+// Every position in a text, for the bytes at the edges of what is escaped: only bytes below
+// 0x20 and DEL are, wherever they stand; space, "~" and the bytes from 0x80 up never are.
+TEST(LogPrintEscaping, EachByteAtEachPosition) {
+    struct Byte {
+        unsigned char by;
+        const char* szShown;  // null: shown as itself
+    };
+    const Byte bytes[] = {{0x01, "\\x01"}, {0x1F, "\\x1F"}, {0x7F, "\\x7F"}, {'\n', "\\n"},
+                          {0x20, nullptr},  {0x7E, nullptr},  {0x80, nullptr},   {0x9F, nullptr},
+                          {0xA0, nullptr},  {0xFF, nullptr}};
+    LogCapture& log = LogCapture::Instance();
+    std::string strExpected;
+    for (const Byte& b : bytes) {
+        for (size_t nPos = 0; nPos < 19; ++nPos) {
+            std::string strText(19, 'a');
+            strText[nPos] = static_cast<char>(b.by);
+            LogPrint("%s", strText.c_str());
+            if (b.szShown != nullptr) strText.replace(nPos, 1, b.szShown);
+            strExpected += strText + "\n";
+        }
+    }
+    EXPECT_EQ(log.Dump(), strExpected);
+}
+
+// The escape applies to the argument's text as the precision and width cut and pad it; the
+// format's own text and %c follow the same rule as the library writes them.
+TEST(LogPrintEscaping, PrecisionWidthAndTheFormatsOwnText) {
+    LogCapture& log = LogCapture::Instance();
+    QV_LOG_INFO("Fn", "%.3s|%5s|%-4s|%.*s|%c%c|%3c|%-3c|%*s", "a\nbcd", "\n", "\r", 2, "\t\tzz", '\n', 'k', 'k',
+                '\t', -3, "\n");
+    QV_LOG_INFO("Fn", "own\ttab, code %d", 5);
+    const std::vector<LogLine> lines = log.Lines();
+    ASSERT_EQ(lines.size(), 2u) << log.Dump();
+    EXPECT_EQ(lines[0].strMessage, "a\\nb|    \\n|\\r   |\\t\\t|\\nk|  k|\\t  |\\n  ");
+    EXPECT_EQ(lines[1].strMessage, "own\ttab, code 5");
+}
+
+// A line of escapes cut at the buffer's end still ends with its one line feed.
+TEST(LogPrintEscaping, EscapedTextIsCutLikeAnyOther) {
+    LogCapture& log = LogCapture::Instance();
+    const std::string strFeeds(15000, '\n');  // 30000 characters once escaped
+    LogPrint("%s", strFeeds.c_str());
+    const std::string strWritten = log.Dump();
+    ASSERT_EQ(strWritten.size(), static_cast<size_t>(kLogLineBufferSize - 1));
+    EXPECT_EQ(std::count(strWritten.begin(), strWritten.end(), '\n'), 1);
+    EXPECT_EQ(strWritten.back(), '\n');
+    EXPECT_EQ(strWritten.substr(0, 6), "\\n\\n\\n");
+}
+
+// Every other conversion gives exactly what the C library's vsnprintf gives.
+TEST(LogPrintEscaping, OtherConversionsFormatAsTheCLibraryDoes) {
+    LogCapture& log = LogCapture::Instance();
+    std::string strExpected;
+    auto Expect = [&strExpected](const char* szFormat, ...) {
+        char szText[256];
+        va_list args;
+        va_start(args, szFormat);
+        std::vsnprintf(szText, sizeof(szText), szFormat, args);
+        va_end(args);
+        strExpected += std::string(szText) + "\n";
+    };
+    // clang-format off
+#define QV_BOTH(...) do { LogPrint(__VA_ARGS__); Expect(__VA_ARGS__); } while (0)
+    QV_BOTH("%d %i %d %d", 0, -7, 2147483647, -2147483647 - 1);
+    QV_BOTH("[%5d][%-5d][%05d][%+d][% d][%*d][%-*d][%.3d]", 42, 42, 42, 42, 42, 6, 42, 6, 42, 7);
+    QV_BOTH("%u %x %X %#x %o %lu %lld %llu %zu %hhd %hd", 4000000000u, 255u, 255u, 255u, 8u, 123456789UL,
+            -9000000000LL, 18000000000ULL, static_cast<size_t>(77), 300, 70000);
+    QV_BOTH("%.3f %e %g %10.2f %-8.1f| %Lf", 3.14159, 12345.678, 0.0001, -2.5, 1.25, 2.5L);
+    QV_BOTH("%%d 100%% %s", "done");
+#undef QV_BOTH
+    // clang-format on
+    EXPECT_EQ(log.Dump(), strExpected);
 }
 
 TEST(LogPrintProcessId, ChildOfAForkWritesItsOwnIdentifier) {

@@ -48,8 +48,10 @@ void PrintTo(const ProxyCase& c, std::ostream* os) { *os << c.szName; }
 
 const char* const kUnset = nullptr;
 
-// The credentials of "{auth}": '@' and ':' %-encoded in the URL, decoded on the wire.
+// The credentials of "{auth}": '@' and ':' %-encoded in the URL, decoded on the wire. Those
+// of "{rawauth}" are the same, written unencoded: the user part ends at the last '@'.
 const char* const kAuthUserInfo = "us%40er:p%3Ass";
+const char* const kRawAuthUserInfo = "us@er:p:ss";
 const char* const kAuthDecoded = "us@er:p:ss";
 
 const ProxyCase kCases[] = {
@@ -60,6 +62,8 @@ const ProxyCase kCases[] = {
      nullptr},
     {"WithoutScheme", kUnset, "{bare}", kUnset, kUnset, kUnset, kUnset, Route::Tunnel, Route::Tunnel, nullptr},
     {"Credentials", kUnset, "{auth}", kUnset, kUnset, kUnset, kUnset, Route::Tunnel, Route::Tunnel, nullptr},
+    {"CredentialsUnencoded", kUnset, "{rawauth}", kUnset, kUnset, kUnset, kUnset, Route::Tunnel, Route::Tunnel,
+     nullptr},
     {"HttpProxyIsNotForTls", kUnset, kUnset, "{dead}", kUnset, kUnset, kUnset, Route::Direct, Route::Direct, nullptr},
     {"EmptyUpperCase", kUnset, "", kUnset, kUnset, kUnset, kUnset, Route::Direct, Route::Direct, nullptr},
     {"EmptyLowerCase", "", kUnset, kUnset, kUnset, kUnset, kUnset, Route::Direct, Route::Refused,
@@ -138,11 +142,15 @@ protected:
         std::string strOut = Replace(strText, "{proxy}", proxy.Url());
         strOut = Replace(strOut, "{bare}", strBare);
         strOut = Replace(strOut, "{auth}", std::string("http://") + kAuthUserInfo + "@" + strBare);
+        strOut = Replace(strOut, "{rawauth}", std::string("http://") + kRawAuthUserInfo + "@" + strBare);
         return Replace(strOut, "{dead}", "http://127.0.0.1:" + std::to_string(nDeadPort));
     }
     // The tunnels: one to strTarget for Route::Tunnel, none otherwise; with credentials, the
     // decoded ones on the wire.
     void ExpectTunnels(const ProxyCase& c, Route route, const std::string& strTarget) const {
+        // No line shows the proxy's password, in either form.
+        EXPECT_FALSE(LogCapture::Instance().AnyLineContains("p:ss")) << LogCapture::Instance().Dump();
+        EXPECT_FALSE(LogCapture::Instance().AnyLineContains("p%3Ass")) << LogCapture::Instance().Dump();
         if (route != Route::Tunnel) {
             EXPECT_EQ(proxy.TunnelsOpened(), 0);
             EXPECT_TRUE(proxy.Requests().empty());
@@ -152,7 +160,8 @@ protected:
         const std::vector<ProxyRequest> vecRequests = proxy.Requests();
         ASSERT_EQ(vecRequests.size(), 1u);
         EXPECT_EQ(vecRequests[0].strTarget, strTarget);
-        const bool bAuth = c.szHttpsProxyUpper != nullptr && std::string(c.szHttpsProxyUpper) == "{auth}";
+        const bool bAuth = c.szHttpsProxyUpper != nullptr && (std::string(c.szHttpsProxyUpper) == "{auth}" ||
+                                                             std::string(c.szHttpsProxyUpper) == "{rawauth}");
         EXPECT_EQ(vecRequests[0].strAuthorization, bAuth ? "Basic " + Base64Of(kAuthDecoded) : "");
     }
 

@@ -3,6 +3,7 @@
 // are tested in test_proxy.cpp.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <ostream>
 #include <string>
 
@@ -112,14 +113,14 @@ const DecisionCase kDecisionCases[] = {
     {"UpperCase", kSsl, Env(kUnset, "http://10.0.0.2:3128"), "http://10.0.0.2:3128", "10.0.0.2:3128", nullptr},
     {"LowerCaseWinsOverUpper", kSsl, Env("http://10.0.0.1:3128", "http://10.0.0.2:3128"), "http://10.0.0.1:3128",
      "10.0.0.1:3128", nullptr},
-    {"WithoutSchemeOrPort", kSsl, Env("proxy.example"), "proxy.example", "proxy.example:1080", nullptr},
-    {"TrailingSlash", kSsl, Env("http://proxy.example:8080/"), "http://proxy.example:8080/", "proxy.example:8080",
+    {"WithoutSchemeOrPort", kSsl, Env("proxy.example"), "http://proxy.example", "proxy.example:1080", nullptr},
+    {"TrailingSlash", kSsl, Env("http://proxy.example:8080/"), "http://proxy.example:8080", "proxy.example:8080",
      nullptr},
     {"CredentialsReencoded", kSsl, Env("http://us%40er:p%3Ass%25@10.0.0.1:3128"),
-     "http://us%40er:p%3Ass%25@10.0.0.1:3128", "us%40er:p%3Ass%25@10.0.0.1:3128", nullptr},
-    {"BarePercentInPassword", kSsl, Env("http://u:50%off@10.0.0.1:3128"), "http://u:50%off@10.0.0.1:3128",
+     "http://10.0.0.1:3128", "us%40er:p%3Ass%25@10.0.0.1:3128", nullptr},
+    {"BarePercentInPassword", kSsl, Env("http://u:50%off@10.0.0.1:3128"), "http://10.0.0.1:3128",
      "u:50%25off@10.0.0.1:3128", nullptr},
-    {"UserWithoutPassword", kSsl, Env("http://u@10.0.0.1:3128"), "http://u@10.0.0.1:3128", "u:@10.0.0.1:3128",
+    {"UserWithoutPassword", kSsl, Env("http://u@10.0.0.1:3128"), "http://10.0.0.1:3128", "u:@10.0.0.1:3128",
      nullptr},
     // libcurl takes an empty variable for an unset one; the MQTT library, handed a proxy, does
     // not read the empty one.
@@ -149,9 +150,9 @@ const DecisionCase kDecisionCases[] = {
      "would connect through \"http://***@10.0.0.1:3128\""},
     {"SocksProxy", kSsl, Env(kUnset, "socks5://10.0.0.2:1080"), "socks5://10.0.0.2:1080", "",
      "names a socks5:// proxy"},
-    {"BadPort", kSsl, Env(kUnset, "http://10.0.0.2:99999"), "http://10.0.0.2:99999", "",
+    {"BadPort", kSsl, Env(kUnset, "http://10.0.0.2:99999"), "", "",
      "the port is not a number from 1 to 65535"},
-    {"NoHost", kSsl, Env(kUnset, "http://:3128"), "http://:3128", "", "no host name"},
+    {"NoHost", kSsl, Env(kUnset, "http://:3128"), "", "", "no host name"},
     {"IPv6Broker", "ssl://[::1]:8883", Env(kUnset, "http://10.0.0.2:3128"), "http://10.0.0.2:3128", "",
      "cannot name an IPv6 broker address"},
     {"IPv6Proxy", kSsl, Env(kUnset, "http://[::1]:3128"), "http://[::1]:3128", "[::1]:3128", nullptr},
@@ -162,7 +163,7 @@ const DecisionCase kDecisionCases[] = {
     // Plain connections take http_proxy (lower case only), then all_proxy.
     {"PlainTakesHttpProxy", "tcp://broker.example:1883", PlainEnv("http://10.0.0.3:3128"), "http://10.0.0.3:3128",
      "10.0.0.3:3128", nullptr},
-    {"PlainWithoutSchemeTakesHttpProxy", "broker.example:1883", PlainEnv("10.0.0.3:3128"), "10.0.0.3:3128",
+    {"PlainWithoutSchemeTakesHttpProxy", "broker.example:1883", PlainEnv("10.0.0.3:3128"), "http://10.0.0.3:3128",
      "10.0.0.3:3128", nullptr},
     {"PlainFallsBackToAllProxy", "tcp://broker.example:1883", PlainEnv(kUnset, "http://10.0.0.4:3128"),
      "http://10.0.0.4:3128", "10.0.0.4:3128", nullptr},
@@ -177,7 +178,10 @@ class DecisionTable : public ::testing::TestWithParam<DecisionCase> {};
 
 TEST_P(DecisionTable, BothChannelsGetTheSameProxy) {
     const DecisionCase& c = GetParam();
-    EXPECT_EQ(CurlProxyOption(DecideProxy(c.szUri, c.env)), c.szCurl);
+    const CurlProxyPlan curl = PlanCurlProxy(c.szUri, c.env);
+    EXPECT_EQ(curl.strProxy, c.szCurl);
+    // A value the parser cannot read stops both channels.
+    EXPECT_EQ(curl.strRefusal.empty(), DecideProxy(c.szUri, c.env).strProblem.empty()) << curl.strRefusal;
     const MqttProxyPlan plan = PlanMqttProxy(c.szUri, c.env);
     EXPECT_EQ(plan.strProxy, c.szMqtt);
     EXPECT_EQ(plan.bTls, UriUsesTls(c.szUri));
@@ -204,6 +208,109 @@ TEST(ProxyDecision, CredentialsAreDecodedOnce) {
     EXPECT_EQ(decision.strHost, "10.0.0.1");
     EXPECT_EQ(decision.nPort, 3128);
     EXPECT_EQ(decision.strVariable, "https_proxy");
+}
+
+// One reading of a proxy URL on both channels: the user part ends at the last '@' before the
+// host, the password at its first ':' after the user; %-escapes are decoded once. libcurl gets
+// the proxy without its user part and the decoded credentials beside it, the MQTT library
+// the credentials encoded again; a line shows the whole user part as "***".
+namespace {
+
+struct ProxyUrlCase {
+    const char* szName;
+    const char* szUrl;
+    const char* szCurlProxy;  // CURLOPT_PROXY
+    const char* szUser;       // decoded, on both channels
+    const char* szPassword;
+    const char* szMqttProxy;  // httpsProxy; empty: refused
+    const char* szShown;      // the URL in a line
+};
+
+const ProxyUrlCase kProxyUrlCases[] = {
+    {"plain credentials", "http://u:s3cret@10.0.0.1:3128", "http://10.0.0.1:3128", "u", "s3cret",
+     "u:s3cret@10.0.0.1:3128", "http://***@10.0.0.1:3128"},
+    {"'@' in the password", "http://u:p@ss@10.0.0.1:3128", "http://10.0.0.1:3128", "u", "p@ss",
+     "u:p%40ss@10.0.0.1:3128", "http://***@10.0.0.1:3128"},
+    {"'@' in user and password", "http://us@er:p@s@s@h.example:1", "http://h.example:1", "us@er", "p@s@s",
+     "us%40er:p%40s%40s@h.example:1", "http://***@h.example:1"},
+    {"':' in the password", "http://u:p:ss@h.example:1", "http://h.example:1", "u", "p:ss", "u:p%3Ass@h.example:1",
+     "http://***@h.example:1"},
+    {"%-escapes", "http://us%40er:p%3Ass%25@h.example:1", "http://h.example:1", "us@er", "p:ss%",
+     "us%40er:p%3Ass%25@h.example:1", "http://***@h.example:1"},
+    {"%-escapes beside a raw '@'", "http://u%3Ax:p@s%40s@h.example:1", "http://h.example:1", "u:x", "p@s@s",
+     "u%3Ax:p%40s%40s@h.example:1", "http://***@h.example:1"},
+    {"a bare '%'", "http://u:50%off@h.example:1", "http://h.example:1", "u", "50%off", "u:50%25off@h.example:1",
+     "http://***@h.example:1"},
+    {"user without password", "http://u@h.example:1", "http://h.example:1", "u", "", "u:@h.example:1",
+     "http://***@h.example:1"},
+    {"no scheme", "u:p@ss@h.example:1", "http://h.example:1", "u", "p@ss", "u:p%40ss@h.example:1",
+     "***@h.example:1"},
+    {"no port", "http://u:p@ss@h.example", "http://h.example", "u", "p@ss", "u:p%40ss@h.example:1080",
+     "http://***@h.example"},
+    {"IPv6 proxy", "http://u:p@ss@[::1]:3128", "http://[::1]:3128", "u", "p@ss", "u:p%40ss@[::1]:3128",
+     "http://***@[::1]:3128"},
+    {"'@' after the host is no user part", "http://h.example:1/x@y", "http://h.example:1", "", "", "h.example:1",
+     "http://h.example:1/x@y"},
+    {"socks proxy", "socks5://u:p@ss@h.example:1080", "socks5://h.example:1080", "u", "p@ss", "",
+     "socks5://***@h.example:1080"},
+};
+
+void PrintTo(const ProxyUrlCase& c, std::ostream* os) { *os << c.szUrl; }
+
+class ProxyUrlTable : public ::testing::TestWithParam<ProxyUrlCase> {};
+
+}  // namespace
+
+TEST_P(ProxyUrlTable, BothChannelsReadTheUrlAlike) {
+    const ProxyUrlCase& c = GetParam();
+    const ProxyEnvironment env = Env(c.szUrl);
+    const bool bCredentials = *c.szUser != '\0';
+
+    const CurlProxyPlan curl = PlanCurlProxy(kSsl, env);
+    EXPECT_EQ(curl.strRefusal, "");
+    EXPECT_EQ(curl.strProxy, c.szCurlProxy);
+    EXPECT_EQ(curl.bCredentials, bCredentials);
+    EXPECT_EQ(curl.strUser, c.szUser);
+    EXPECT_EQ(curl.strPassword, c.szPassword);
+
+    const MqttProxyPlan mqtt = PlanMqttProxy(kSsl, env);
+    EXPECT_EQ(mqtt.strProxy, c.szMqttProxy);
+    if (*c.szMqttProxy == '\0') {
+        EXPECT_NE(mqtt.strRefusal.find("https_proxy \"" + std::string(c.szShown) + "\" names a"), std::string::npos)
+            << mqtt.strRefusal;
+    }
+
+    EXPECT_EQ(ProxyUrlForLog(c.szUrl), c.szShown);
+    // Where the MQTT library would take the proxy the rules exclude, the refusal shows the URL.
+    ProxyEnvironment excluded = env;
+    excluded.optNoProxy = "*";
+    const std::string strRefusal = PlanMqttProxy(kSsl, excluded).strRefusal;
+    EXPECT_NE(strRefusal.find("would connect through \"" + std::string(c.szShown) + "\""), std::string::npos)
+        << strRefusal;
+    if (*c.szPassword != '\0') {
+        EXPECT_EQ(strRefusal.find(c.szPassword), std::string::npos) << strRefusal;
+        EXPECT_EQ(mqtt.strShown.find(c.szPassword), std::string::npos) << mqtt.strShown;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Urls, ProxyUrlTable, ::testing::ValuesIn(kProxyUrlCases),
+                         [](const ::testing::TestParamInfo<ProxyUrlCase>& testInfo) {
+                             std::string strName;
+                             for (const char* p = testInfo.param.szName; *p != '\0'; ++p) {
+                                 if (std::isalnum(static_cast<unsigned char>(*p))) strName += *p;
+                                 if (*p == '@') strName += "At";
+                                 if (*p == ':') strName += "Colon";
+                                 if (*p == '%') strName += "Percent";
+                             }
+                             return strName;
+                         });
+
+// A value neither channel can read stops the platform call too, its user part masked.
+TEST(ProxyUrl, UnreadableValueIsRefusedOnThePlatformChannel) {
+    const CurlProxyPlan curl = PlanCurlProxy(kSsl, Env(kUnset, "http://u:p@ss@10.0.0.2:99999"));
+    EXPECT_EQ(curl.strProxy, "");
+    EXPECT_EQ(curl.strRefusal, "HTTPS_PROXY \"http://***@10.0.0.2:99999\" is not a proxy URL the platform calls can "
+                               "use: the port is not a number from 1 to 65535");
 }
 
 TEST(ProxyDecision, UriHostOfEachForm) {

@@ -170,6 +170,11 @@ INSTANTIATE_TEST_SUITE_P(
                     "Check Platform Response failed,szInfo = {\"status\":401,\"message\":\"denied\"}, nRet = 40401 "},
         FailureCase{"MessageAbsent", Json200("{\"status\":200}"), 40002, "CheckResponseFromPlatform",
                     "Json Parser [message] Failed. szResp : {\"status\":200} "},
+        // Without a status the HTTP status decides: a gateway's refusal is no registration.
+        FailureCase{"NoStatusHttp503", {503, "{\"message\":\"Service unavailable\"}", "application/json"}, 40503,
+                    "CheckResponseFromPlatform",
+                    "Platform answer without a status, HTTP status 503, szInfo = {\"message\":\"Service "
+                    "unavailable\"}, nRet = 40503"},
         FailureCase{"Html500", {500, "<html>Internal</html>", "text/html"}, 40001, "", ""},
         FailureCase{"Html404", {404, "<html>Not here</html>", "text/html"}, 40001, "", ""},
         FailureCase{"EmptyBody", {200, "", "application/json"}, 40001, "", ""}),
@@ -184,6 +189,7 @@ enum class Target {
     kOtherHostCertificate,
     kNotInitialised,
     kRedirectToPlainHttp,
+    kRedirectLoop,
     kEndlessAnswer,
 };
 
@@ -219,6 +225,10 @@ TEST_P(RegisterTransportTest, GivesTheTransportCode) {
             server->ScriptRedirect(kPath, "http://127.0.0.1:" + std::to_string(UnusedLoopbackPort()) + kPath);
             Init();
             break;
+        case Target::kRedirectLoop:
+            server->ScriptRedirect(kPath, server->BaseUrl() + kPath);
+            Init();
+            break;
         case Target::kEndlessAnswer:
             // Far more than any answer may hold; the transfer ends at the limit.
             server->Script(kPath, {200, std::string(20 * 1024 * 1024, ' '), "application/json"});
@@ -232,6 +242,9 @@ TEST_P(RegisterTransportTest, GivesTheTransportCode) {
     EXPECT_EQ(GetSdkContext().strServerURI, "");
     if (pTarget) {
         EXPECT_TRUE(pTarget->Requests().empty());
+    }
+    if (c.target == Target::kRedirectLoop) {
+        EXPECT_EQ(server->RequestsTo(kPath).size(), 6u);  // the first and five redirects, no more
     }
     // "SyncRequest error:%d", libcurl's reason in words, then the export's line.
     const std::string strCode = std::to_string(c.nExpected - 60000);
@@ -263,6 +276,9 @@ INSTANTIATE_TEST_SUITE_P(
                       "URL using bad/illegal format or missing URL"},
         TransportCase{"RedirectToPlainHttp", Target::kRedirectToPlainHttp, 60001,
                       "Protocol \"http\" not supported or disabled in libcurl"},
+        TransportCase{"RedirectLoop", Target::kRedirectLoop, QUORVANE_E_TOO_MANY_REDIRECTS,
+                      "the platform redirected more than 5 times, which is taken for a redirect loop: "
+                      "Maximum (5) redirects followed"},
         TransportCase{"EndlessAnswer", Target::kEndlessAnswer, 60023, "answer longer than 16777216 bytes"}),
     [](const ::testing::TestParamInfo<TransportCase>& param) { return std::string(param.param.szName); });
 

@@ -25,6 +25,7 @@ struct Answer {
     int nResult = -1;
     char* pResp = nullptr;
     int nRespLen = -1;
+    int nHttpStatus = -1;
     ~Answer() { std::free(pResp); }
     std::string Text() const { return pResp != nullptr ? std::string(pResp) : std::string("<null>"); }
 };
@@ -34,7 +35,7 @@ Answer Post(const std::string& strUrl, const char* szUserPwd, const std::string&
     Answer answer;
     CRequest request;
     answer.nResult = request.SyncRequest(strUrl.c_str(), szUserPwd, strBody.c_str(), &answer.pResp,
-                                         &answer.nRespLen, pstrReason);
+                                         &answer.nRespLen, pstrReason, &answer.nHttpStatus);
     return answer;
 }
 
@@ -136,6 +137,7 @@ TEST_P(RequestAnswerTest, ReturnsTheBodyWhateverTheStatus) {
     ASSERT_NE(answer.pResp, nullptr);
     EXPECT_EQ(answer.Text(), c.strExpected);
     EXPECT_EQ(answer.nRespLen, c.nExpectedLen);
+    EXPECT_EQ(answer.nHttpStatus, c.nStatus);
     EXPECT_TRUE(log->Has("INFO", "CRequest::SyncRequest",
                          "Posts url:" + server->BaseUrl() + "/x, code:0, rspsize:" + std::to_string(c.nLoggedSize)))
         << log->Dump();
@@ -147,6 +149,8 @@ INSTANTIATE_TEST_SUITE_P(
         StatusCase{"NotFoundHtml", 404, "<html>nf</html>", "text/html", "<html>nf</html>", 15, 15},
         StatusCase{"ServerErrorHtml", 500, "<html>boom</html>", "text/html", "<html>boom</html>", 17, 17},
         StatusCase{"EmptyBody", 200, "", "application/json", "", 0, 0},
+        StatusCase{"TooManyRequestsJson", 429, "{\"message\":\"Too many requests\"}", "application/json",
+                   "{\"message\":\"Too many requests\"}", 31, 31},
         // The text ends at a NUL byte; the logged size counts every byte received.
         StatusCase{"NulByteCutsTheText", 200, std::string("ab\0cd", 5), "application/json", "ab", 2, 5}),
     [](const ::testing::TestParamInfo<StatusCase>& param) { return std::string(param.param.szName); });
@@ -335,6 +339,50 @@ TEST_F(RequestTest, RedirectIsFollowedToHttpsOnly) {
         EXPECT_EQ(server->RequestsTo("/next").size(), c.nExpected == CURLE_OK ? 1u : 0u);
     }
     EXPECT_FALSE(plain.SomeoneConnected());
+}
+
+// At most five redirects are followed: a sixth, or a platform that redirects to itself, ends
+// the transfer at once with libcurl's "too many redirects", after six requests.
+TEST_F(RequestTest, RedirectsStopAfterTheFifth) {
+    server->ScriptJson("/next", "{\"status\":200}");
+    // "/<name>1" redirects to "/<name>2" and so on; the last one to "/next".
+    auto Chain = [this](const std::string& strName, int nRedirects) {
+        for (int i = 1; i <= nRedirects; ++i) {
+            const std::string strTarget =
+                i == nRedirects ? std::string("/next") : "/" + strName + std::to_string(i + 1);
+            server->ScriptRedirect("/" + strName + std::to_string(i), server->BaseUrl() + strTarget);
+        }
+        return "/" + strName + "1";
+    };
+    server->ScriptRedirect("/loop", server->BaseUrl() + "/loop");
+    struct Case {
+        const char* szName;
+        std::string strPath;
+        int nExpected;
+        size_t nRequests;  // to the server, the first one included
+        int nHttpStatus;
+    };
+    const Case cases[] = {
+        {"five redirects", Chain("five", 5), CURLE_OK, 6, 200},
+        {"six redirects", Chain("six", 6), CURLE_TOO_MANY_REDIRECTS, 6, 307},
+        {"redirect to itself", "/loop", CURLE_TOO_MANY_REDIRECTS, 6, 307},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.szName);
+        server->ClearRequests();
+        std::string strReason;
+        const Answer answer = Post(server->BaseUrl() + c.strPath, "K:S", "a=1", &strReason);
+        EXPECT_EQ(answer.nResult, c.nExpected);
+        EXPECT_EQ(server->Requests().size(), c.nRequests);
+        EXPECT_EQ(answer.nHttpStatus, c.nHttpStatus);
+        if (c.nExpected == CURLE_OK) {
+            EXPECT_EQ(answer.Text(), "{\"status\":200}");
+        } else {
+            EXPECT_EQ(strReason.rfind("the platform redirected more than 5 times, which is taken for a redirect loop: ", 0),
+                      0u)
+                << strReason;
+        }
+    }
 }
 
 // Answers up to the limit arrive whole; one byte more ends the transfer.

@@ -61,6 +61,20 @@ const CodeCase kCases[] = {
          return RegisterAt("https://127.0.0.1:" + silent.Uri().substr(silent.Uri().rfind(':') + 1));
      },
      QUORVANE_E_TRANSPORT_BASE + 28, "SyncRequest error:28"},
+    // 60005: a proxy setting that is no proxy URL; nothing is sent, and the line masks the
+    // whole user part.
+    {"UnreadableProxySetting",
+     [] {
+         UseTestCaBundle();
+         setenv("QUORVANE_PROXY", "http://u:p@ss@127.0.0.1:99999", 1);
+         PlatformServer server;
+         const int32_t nCode = RegisterAt(server.BaseUrl());
+         EXPECT_TRUE(server.Requests().empty());
+         return nCode;
+     },
+     QUORVANE_E_TRANSPORT_BASE + 5,
+     "QUORVANE_PROXY \"http://***@127.0.0.1:99999\" is not a proxy URL the platform calls can use: the port is "
+     "not a number from 1 to 65535"},
     // 20003: the connection is down.
     {"PublishWhileDisconnected",
      [] {

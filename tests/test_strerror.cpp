@@ -65,12 +65,14 @@ INSTANTIATE_TEST_SUITE_P(
         TextCase{40400, {"malformed"}},
         TextCase{40401, {"app key or app secret"}},
         TextCase{40404, {"does not know this client"}},
-        TextCase{40777, {"status of its own"}},
+        TextCase{40429, {"gateway", "HTTP status 429"}},
+        TextCase{40777, {"status of its own", "HTTP status"}},
         TextCase{QUORVANE_E_NOT_CONFIGURED, {"https://", "broker URI", "ssl://", "40401"}},
         TextCase{60001, {"redirected"}},
         TextCase{60002, {"no transfer could be set up"}},
         TextCase{60003, {"not initialised"}},
         TextCase{60023, {"16 MiB"}},
+        TextCase{QUORVANE_E_TOO_MANY_REDIRECTS, {"more than 5 times", "redirect loop"}},
         TextCase{60058, {"client certificate"}}));
 
 TEST(Strerror, TransportCodesCarryLibcurlsText) {

@@ -59,6 +59,10 @@ std::string FailureReason(int nResult, const char* szCurlError) {
                                                strReason.find("alert protocol version") != std::string::npos)) {
         strReason = "the server offers only TLS versions below TLS 1.2, which are refused: " + strReason;
     }
+    if (nResult == CURLE_TOO_MANY_REDIRECTS) {
+        strReason = "the platform redirected more than " + std::to_string(kMaxRedirects) +
+                    " times, which is taken for a redirect loop: " + strReason;
+    }
     // The write function refuses only an answer past the limit (libcurl never hands it null).
     if (nResult == CURLE_WRITE_ERROR) {
         strReason += ": answer longer than " + std::to_string(kMaxResponseBytes) + " bytes";
@@ -117,7 +121,8 @@ int CurlTraceCallback(CURL* /*handle*/, curl_infotype type, char* data, size_t s
 
 CURLcode PerformHttpPost(const RequestOption& option, const std::string& strUrl, const std::string& strUserPwd,
                          const std::string& strHeader, const std::string& strPostFields, std::string& strResp,
-                         CURL* pCurl, char* szErrorBuffer) {
+                         CURL* pCurl, char* szErrorBuffer, int* pnHttpStatus) {
+    if (pnHttpStatus != nullptr) *pnHttpStatus = 0;
     if (szErrorBuffer != nullptr) {
         szErrorBuffer[0] = '\0';
         curl_easy_setopt(pCurl, CURLOPT_ERRORBUFFER, szErrorBuffer);
@@ -132,6 +137,16 @@ CURLcode PerformHttpPost(const RequestOption& option, const std::string& strUrl,
         if (szErrorBuffer != nullptr) std::snprintf(szErrorBuffer, CURL_ERROR_SIZE, "%s", strCertProblem.c_str());
         curl_easy_cleanup(pCurl);
         return CURLE_SSL_CERTPROBLEM;
+    }
+    // The proxy by the same rules and the same reading of its URL as the broker connection's,
+    // decided once for the URL. A proxy setting that cannot be read fails the call before
+    // anything is sent, rather than leave libcurl to read it another way.
+    const CurlProxyPlan proxy = PlanCurlProxy(strUrl, ProxyEnvironmentSetting());
+    if (!proxy.strRefusal.empty()) {
+        QV_LOG_ERROR("PerformHttpPost", "%s", proxy.strRefusal.c_str());
+        if (szErrorBuffer != nullptr) std::snprintf(szErrorBuffer, CURL_ERROR_SIZE, "%s", proxy.strRefusal.c_str());
+        curl_easy_cleanup(pCurl);
+        return CURLE_COULDNT_RESOLVE_PROXY;
     }
     if (option.bTrace) {
         curl_easy_setopt(pCurl, CURLOPT_VERBOSE, 1L);
@@ -156,14 +171,17 @@ CURLcode PerformHttpPost(const RequestOption& option, const std::string& strUrl,
     curl_easy_setopt(pCurl, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
     curl_easy_setopt(pCurl, CURLOPT_TIMEOUT, kTotalTimeoutSeconds);
     curl_easy_setopt(pCurl, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(pCurl, CURLOPT_MAXREDIRS, kMaxRedirects);
     // A redirect must not take the credentials and the body out of TLS, nor let a plain
     // answer name the broker; anything but https:// fails the transfer.
     curl_easy_setopt(pCurl, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-    // The proxy by the same rules as the broker connection's, decided once for the URL; the
-    // empty no-proxy list keeps libcurl from applying no_proxy a second time.
-    const std::string strProxy = CurlProxyOption(DecideProxy(strUrl, ProxyEnvironmentSetting()));
-    curl_easy_setopt(pCurl, CURLOPT_PROXY, strProxy.c_str());
+    // The empty no-proxy list keeps libcurl from applying no_proxy a second time.
+    curl_easy_setopt(pCurl, CURLOPT_PROXY, proxy.strProxy.c_str());
     curl_easy_setopt(pCurl, CURLOPT_NOPROXY, "");
+    if (proxy.bCredentials) {
+        curl_easy_setopt(pCurl, CURLOPT_PROXYUSERNAME, proxy.strUser.c_str());
+        curl_easy_setopt(pCurl, CURLOPT_PROXYPASSWORD, proxy.strPassword.c_str());
+    }
     const std::string& strCaBundlePath = CaBundlePathSetting();
     if (!strCaBundlePath.empty()) curl_easy_setopt(pCurl, CURLOPT_CAINFO, strCaBundlePath.c_str());
     // Mutual TLS: without a key file libcurl reads the key from the certificate file.
@@ -171,13 +189,17 @@ CURLcode PerformHttpPost(const RequestOption& option, const std::string& strUrl,
     if (!strClientKey.empty()) curl_easy_setopt(pCurl, CURLOPT_SSLKEY, strClientKey.c_str());
 
     const CURLcode result = curl_easy_perform(pCurl);
+    long nHttpStatus = 0;
+    if (pnHttpStatus != nullptr && curl_easy_getinfo(pCurl, CURLINFO_RESPONSE_CODE, &nHttpStatus) == CURLE_OK) {
+        *pnHttpStatus = static_cast<int>(nHttpStatus);
+    }
     curl_easy_cleanup(pCurl);
     if (pHeaders != nullptr) curl_slist_free_all(pHeaders);
     return result;
 }
 
 int CRequest::SyncRequest(const char* szUrl, const char* szUserPwd, const char* szPostFields, char** ppResp,
-                          int* pnRespLen, std::string* pstrError) {
+                          int* pnRespLen, std::string* pstrError, int* pnHttpStatus) {
     if (szUrl == nullptr || szPostFields == nullptr || ppResp == nullptr || pnRespLen == nullptr) {
         return CURLE_COULDNT_CONNECT;  // 7
     }
@@ -207,11 +229,13 @@ int CRequest::SyncRequest(const char* szUrl, const char* szUserPwd, const char* 
     const std::string strUrl(szUrl);
     EnsureCurlGlobalInit();
     int nResult = CURLE_FAILED_INIT;  // 2
+    if (pnHttpStatus != nullptr) *pnHttpStatus = 0;
     char szCurlError[CURL_ERROR_SIZE];
     std::memset(szCurlError, 0, sizeof(szCurlError));
     CURL* pCurl = curl_easy_init();
     if (pCurl != nullptr) {
-        nResult = PerformHttpPost(option, strUrl, strUserPwd, strHeader, strPostFields, strResp, pCurl, szCurlError);
+        nResult = PerformHttpPost(option, strUrl, strUserPwd, strHeader, strPostFields, strResp, pCurl, szCurlError,
+                                  pnHttpStatus);
     }
     if (pstrError != nullptr) *pstrError = FailureReason(nResult, szCurlError);
     QV_LOG_INFO("CRequest::SyncRequest", "Posts url:%s, code:%d, rspsize:%d", strUrl.c_str(), nResult,

@@ -118,27 +118,44 @@ bool NameEntryMatches(const std::string& strName, std::string strEntry) {
     return strName[nTail - 1] == '.' && EqualNoCase(strName.substr(nTail), strEntry);
 }
 
-// A proxy URL fit for the log: credentials shown as "***".
-std::string WithoutCredentials(const std::string& strUrl) {
+// Where the parts of a proxy URL "[scheme://][user[:password]@]host[:port][/...]" lie. The
+// user part ends at the last '@' before the host, so that an '@' the user or the password
+// holds unencoded stays theirs: this one split serves the platform calls, the broker
+// connection and every line that shows the URL.
+struct ProxyUrlLayout {
+    size_t nAuthorityStart = 0;            // after "scheme://", or 0
+    size_t nAt = std::string::npos;        // the '@' that ends the user part, or npos
+    std::string strUserInfo;               // before nAt, as written
+    std::string strHostPort;               // after nAt (or the whole authority)
+};
+
+ProxyUrlLayout LayOutProxyUrl(const std::string& strUrl) {
+    ProxyUrlLayout layout;
     const size_t nSep = strUrl.find("://");
-    const size_t nStart = nSep == std::string::npos ? 0 : nSep + 3;
-    const size_t nEnd = strUrl.find_first_of("/?#", nStart);
-    const size_t nAt = strUrl.find('@', nStart);
-    if (nAt == std::string::npos || (nEnd != std::string::npos && nAt > nEnd)) return strUrl;
-    return strUrl.substr(0, nStart) + "***" + strUrl.substr(nAt);
+    layout.nAuthorityStart = nSep == std::string::npos ? 0 : nSep + 3;
+    const std::string strAuthority = UriAuthority(strUrl);
+    const size_t nAt = strAuthority.rfind('@');
+    if (nAt == std::string::npos) {
+        layout.strHostPort = strAuthority;
+        return layout;
+    }
+    layout.nAt = layout.nAuthorityStart + nAt;
+    layout.strUserInfo = strAuthority.substr(0, nAt);
+    layout.strHostPort = strAuthority.substr(nAt + 1);
+    return layout;
 }
 
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 
-// A proxy URL taken apart into the decision's fields; strProblem says what is wrong.
+// A proxy URL taken apart into the decision's fields; strProblem says what is wrong. The
+// password begins after the user part's first ':' (a user name holds no unencoded ':').
 void ParseProxyUrl(const std::string& strUrl, ProxyDecision* pDecision) {
     const std::string strScheme = UriScheme(strUrl);
     pDecision->strScheme = strScheme.empty() ? "http" : strScheme;
-    std::string strAuthority = UriAuthority(strUrl);
-    const size_t nAt = strAuthority.find('@');
-    if (nAt != std::string::npos) {
-        const std::string strUserInfo = strAuthority.substr(0, nAt);
-        strAuthority.erase(0, nAt + 1);
+    const ProxyUrlLayout layout = LayOutProxyUrl(strUrl);
+    std::string strAuthority = layout.strHostPort;
+    if (layout.nAt != std::string::npos) {
+        const std::string& strUserInfo = layout.strUserInfo;
         const size_t nColon = strUserInfo.find(':');
         pDecision->strUser = PercentDecode(strUserInfo.substr(0, nColon));
         if (nColon != std::string::npos) pDecision->strPassword = PercentDecode(strUserInfo.substr(nColon + 1));
@@ -170,6 +187,7 @@ void ParseProxyUrl(const std::string& strUrl, ProxyDecision* pDecision) {
     }
     pDecision->nPort = kDefaultProxyPort;
     if (strPort.empty()) return;
+    pDecision->bPortGiven = true;
     int nPort = 0;
     for (const char c : strPort) {
         if (!std::isdigit(static_cast<unsigned char>(c)) || nPort > 65535) {
@@ -310,8 +328,28 @@ ProxyDecision DecideProxy(const std::string& strUri, const ProxyEnvironment& env
     return decision;
 }
 
-std::string CurlProxyOption(const ProxyDecision& decision) {
-    return decision.bUseProxy ? decision.strProxyUrl : std::string();
+std::string ProxyUrlForLog(const std::string& strUrl) {
+    const ProxyUrlLayout layout = LayOutProxyUrl(strUrl);
+    if (layout.nAt == std::string::npos) return strUrl;
+    return strUrl.substr(0, layout.nAuthorityStart) + "***" + strUrl.substr(layout.nAt);
+}
+
+CurlProxyPlan PlanCurlProxy(const std::string& strUrl, const ProxyEnvironment& env) {
+    CurlProxyPlan plan;
+    const ProxyDecision decision = DecideProxy(strUrl, env);
+    if (!decision.bUseProxy) return plan;
+    if (!decision.strProblem.empty()) {
+        plan.strRefusal = decision.strVariable + " \"" + ProxyUrlForLog(decision.strProxyUrl) +
+                          "\" is not a proxy URL the platform calls can use: " + decision.strProblem;
+        return plan;
+    }
+    // The port only as written: libcurl knows the default of each proxy scheme.
+    plan.strProxy = decision.strScheme + "://" + decision.strHost +
+                    (decision.bPortGiven ? ":" + std::to_string(decision.nPort) : std::string());
+    plan.bCredentials = decision.bCredentials;
+    plan.strUser = decision.strUser;
+    plan.strPassword = decision.strPassword;
+    return plan;
 }
 
 MqttProxyPlan PlanMqttProxy(const std::string& strUri, const ProxyEnvironment& env) {
@@ -319,7 +357,7 @@ MqttProxyPlan PlanMqttProxy(const std::string& strUri, const ProxyEnvironment& e
     plan.bTls = UriUsesTls(strUri);
     const ProxyDecision decision = DecideProxy(strUri, env);
     if (decision.bUseProxy) {
-        const std::string strWhat = decision.strVariable + " \"" + WithoutCredentials(decision.strProxyUrl) + "\"";
+        const std::string strWhat = decision.strVariable + " \"" + ProxyUrlForLog(decision.strProxyUrl) + "\"";
         if (!decision.strProblem.empty()) {
             plan.strRefusal = strWhat + " is not a proxy URL the broker connection can use: " + decision.strProblem;
         } else if (decision.strScheme != "http") {
@@ -354,7 +392,7 @@ MqttProxyPlan PlanMqttProxy(const std::string& strUri, const ProxyEnvironment& e
         strWhy = std::string(szOwnVariable) + " is set but empty, which means no proxy";
     }
     plan.strRefusal = strWhy + ", but the MQTT library reads " + szOwnVariable +
-                      " itself and would connect through \"" + WithoutCredentials(*optOwn) + "\"" +
+                      " itself and would connect through \"" + ProxyUrlForLog(*optOwn) + "\"" +
                       (optOwn->empty() ? " as a host name" : "") + ": unset " + szOwnVariable +
                       " in the environment the application starts with" + strHint;
     return plan;

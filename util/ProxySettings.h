@@ -33,6 +33,7 @@ struct ProxyDecision {
     std::string strScheme;    // the proxy's scheme, lower case; "http" when the value has none
     std::string strHost;      // an IPv6 address keeps its brackets
     int nPort = 0;            // 1080 when the value names none, as in libcurl
+    bool bPortGiven = false;  // the value names the port
     bool bCredentials = false;
     std::string strUser;      // %-decoded
     std::string strPassword;  // %-decoded
@@ -58,9 +59,23 @@ bool NoProxyMatches(const std::string& strHost, const std::string& strNoProxy);
 // ALL_PROXY). An empty variable counts as unset.
 ProxyDecision DecideProxy(const std::string& strUri, const ProxyEnvironment& env);
 
-// The value for libcurl's CURLOPT_PROXY: the proxy URL, or "" (which keeps libcurl from
-// looking at the environment itself).
-std::string CurlProxyOption(const ProxyDecision& decision);
+// A proxy URL as a line shows it: the whole user part, up to the last '@' before the host,
+// as "***" ("http://***@host:port"); a URL without one unchanged.
+std::string ProxyUrlForLog(const std::string& strUrl);
+
+// How the platform calls apply the decision through libcurl: the proxy without its user part
+// in CURLOPT_PROXY, the decoded credentials in CURLOPT_PROXYUSERNAME and
+// CURLOPT_PROXYPASSWORD, so that libcurl reads the URL as the broker connection does.
+struct CurlProxyPlan {
+    std::string strProxy;  // "scheme://host[:port]", or "" (which keeps libcurl from looking
+                           // at the environment itself)
+    bool bCredentials = false;
+    std::string strUser;      // decoded
+    std::string strPassword;  // decoded
+    std::string strRefusal;   // non-empty: do not send; the ERROR line's text
+};
+
+CurlProxyPlan PlanCurlProxy(const std::string& strUrl, const ProxyEnvironment& env);
 
 // How the broker connection applies the decision through the MQTT library, which takes a
 // proxy as "[user:password@]host:port" (credentials %-encoded; it decodes them) in

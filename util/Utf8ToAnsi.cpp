@@ -53,6 +53,8 @@ std::string Utf8TextToAnsi(const std::string& strUtf8) {
     }
 }
 
+std::string Utf8Identifier(const std::string& strUtf8) { return WellFormedUtf8(strUtf8.c_str()); }
+
 std::string AnsiToUtf8String(const char* szAnsi) {
     ReportRefusedCodePage();
     return ConvertCodePageToUtf8(szAnsi);

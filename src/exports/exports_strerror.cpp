@@ -89,9 +89,14 @@ const char* PlatformStatusText(int32_t nStatus) {
         case 401: return "the platform refused the app key or app secret (status 401)";
         case 403: return "the platform does not allow this request for this app (status 403)";
         case 404: return "the platform does not know this client or path (status 404): register again";
+        case 429:
+            return "the platform, or a gateway in front of it, refused the request as one too many (status 429, "
+                   "or an answer without a status that came with HTTP status 429)";
         case 500: return "the platform failed (status 500); its message is in the log";
         case 503: return "the platform is unavailable (status 503)";
-        default: return "the platform refused the request with a status of its own; its message is in the log";
+        default:
+            return "the platform refused the request with a status of its own, or answered without a status with "
+                   "that HTTP status (a gateway in front of it); its message is in the log";
     }
 }
 
@@ -110,6 +115,9 @@ const char* TransportText(int32_t n) {
         out[CURLE_COULDNT_CONNECT] += " (also: a required argument of the transport is missing)";
         out[CURLE_URL_MALFORMAT] += " (also: the library is not initialised, so there is no base URL)";
         out[CURLE_WRITE_ERROR] += " (also: the platform's answer was longer than 16 MiB)";
+        out[CURLE_COULDNT_RESOLVE_PROXY] +=
+            " (also: the proxy setting is not a proxy URL the library can read; the log says why)";
+        out[CURLE_TOO_MANY_REDIRECTS] += " (the platform redirected more than 5 times: a redirect loop)";
         out[CURLE_SSL_CERTPROBLEM] += " (also: the client certificate or key file cannot be read; the log names it)";
         return out;
     }();

@@ -45,13 +45,22 @@ int32_t AtoiStatus(const std::string& strText) {
     return static_cast<int32_t>(nValue);
 }
 
-// An integer within 32 bits, or a string read by atoi; anything else leaves nStatus as it is.
-void ReadStatus(const Json::Value& jvStatus, int32_t& nStatus) {
+// An integer within 32 bits, or a string read by atoi; anything else leaves nStatus as it is
+// and returns false.
+bool ReadStatus(const Json::Value& jvStatus, int32_t& nStatus) {
     if (jvStatus.type() == Json::intValue && jvStatus.isInt()) {
         nStatus = jvStatus.asInt();
-    } else if (jvStatus.type() == Json::stringValue) {
-        nStatus = AtoiStatus(jvStatus.asString());
+        return true;
     }
+    if (jvStatus.type() == Json::stringValue) {
+        nStatus = AtoiStatus(jvStatus.asString());
+        return true;
+    }
+    return false;
+}
+
+bool IsKnownFailureHttpStatus(int nHttpStatus) {
+    return nHttpStatus != kHttpStatusUnknown && (nHttpStatus < 200 || nHttpStatus > 299);
 }
 
 // 40000 + |status|. A status so large that the code would not fit 32 bits is no usable
@@ -65,15 +74,22 @@ int StatusCode(int32_t nStatus) {
 std::string LoggedText(const std::string& strText) { return Utf8ToAnsiString(strText.c_str()); }
 
 // The steps the three forms share: parse, read the status into nStatus (left unchanged when
-// the answer has none), accept 0 and 200. Returns 0 or the failure code, with its line.
-int ParseAndCheckStatus(const std::string& strText, bool bLogParseFailure, Json::Value& root, int32_t& nStatus) {
+// the answer has none; the HTTP status then decides whether that may count), accept 0 and
+// 200. Returns 0 or the failure code, with its line.
+int ParseAndCheckStatus(const std::string& strText, bool bLogParseFailure, int nHttpStatus, Json::Value& root,
+                        int32_t& nStatus) {
     if (!ParseAnswer(strText, root)) {
         if (bLogParseFailure) {
             QV_LOG_ERROR(kCheckName, "Parse Platform Reponse Failed! szInfo = %s", LoggedText(strText).c_str());
         }
         return QUORVANE_E_BAD_RESPONSE;
     }
-    ReadStatus(root["status"], nStatus);
+    if (!ReadStatus(root["status"], nStatus) && IsKnownFailureHttpStatus(nHttpStatus)) {
+        const int nCode = StatusCode(nHttpStatus);
+        QV_LOG_ERROR(kCheckName, "Platform answer without a status, HTTP status %d, szInfo = %s, nRet = %d",
+                     nHttpStatus, LoggedText(strText).c_str(), nCode);
+        return nCode;
+    }
     if (nStatus == 0 || nStatus == 200) return QUORVANE_OK;
     const int nCode = StatusCode(nStatus);
     QV_LOG_ERROR(kCheckName, "Check Platform Response failed,szInfo = %s, nRet = %d ", LoggedText(strText).c_str(),
@@ -85,32 +101,34 @@ std::string TextOf(const char* szText) { return szText != nullptr ? std::string(
 
 }  // namespace
 
-int CheckResponseFromPlatform(const char* szInfo) {
+int CheckResponseFromPlatform(const char* szInfo, int nHttpStatus) {
     const std::string strInfo = TextOf(szInfo);
     Json::Value root;
     int32_t nStatus = -1;  // a missing status thus gives 40001
-    return ParseAndCheckStatus(strInfo, true, root, nStatus);
+    return ParseAndCheckStatus(strInfo, true, nHttpStatus, root, nStatus);
 }
 
-int CheckResponseFromPlatform(const char* szInfo, TicketResponse& response) {
+int CheckResponseFromPlatform(const char* szInfo, TicketResponse& response, int nHttpStatus) {
     const std::string strInfo = TextOf(szInfo);
     Json::Value root;
-    const int nRet = ParseAndCheckStatus(strInfo, true, root, response.nStatus);
+    const int nRet = ParseAndCheckStatus(strInfo, true, nHttpStatus, root, response.nStatus);
     if (nRet != QUORVANE_OK) return nRet;
 
     const Json::Value& jvTicket = root["ticket"];
     if (jvTicket.type() == Json::stringValue) {
-        response.strTicket = Utf8TextToAnsi(jvTicket.asString());
+        // An identifier, not a text for reading: the application hands it back for the
+        // private topic, which the MQTT library takes in UTF-8 only.
+        response.strTicket = Utf8Identifier(jvTicket.asString());
         return QUORVANE_OK;
     }
     QV_LOG_ERROR(kCheckName, "Parse %s Platform Reponse Failed! szInfo = %s", "ticket", LoggedText(strInfo).c_str());
     return QUORVANE_E_BAD_MEMBER;
 }
 
-int CheckResponseFromPlatform(const char* szResp, PlatformResponse& response) {
+int CheckResponseFromPlatform(const char* szResp, PlatformResponse& response, int nHttpStatus) {
     const std::string strResp = TextOf(szResp);
     Json::Value root;
-    const int nRet = ParseAndCheckStatus(strResp, false, root, response.nStatus);
+    const int nRet = ParseAndCheckStatus(strResp, false, nHttpStatus, root, response.nStatus);
     if (nRet != QUORVANE_OK) return nRet;
 
     const Json::Value& jvMessage = root["message"];

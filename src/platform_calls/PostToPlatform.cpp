@@ -25,12 +25,13 @@ const char* GetPlatformPath(int nIndex) {
 }
 
 int PostToPlatform(int nPathIndex, const char* szUserPwd, const ParamMap* pParams, char** ppResp,
-                   const char* szBaseUrl, int* pnRespLen, std::string* pstrError) {
+                   const char* szBaseUrl, int* pnRespLen, std::string* pstrError, int* pnHttpStatus) {
     if (pParams == nullptr || szBaseUrl == nullptr) return CURLE_COULDNT_CONNECT;  // missing argument: 7
     const std::string strBody = SerializeParams(*pParams);
     std::string strUrl(szBaseUrl);
     // "https://host/" would post to "//v1/...", which servers answer with 404.
     while (!strUrl.empty() && strUrl.back() == '/') strUrl.pop_back();
     strUrl += GetPlatformPath(nPathIndex);
-    return SharedRequest().SyncRequest(strUrl.c_str(), szUserPwd, strBody.c_str(), ppResp, pnRespLen, pstrError);
+    return SharedRequest().SyncRequest(strUrl.c_str(), szUserPwd, strBody.c_str(), ppResp, pnRespLen, pstrError,
+                                       pnHttpStatus);
 }

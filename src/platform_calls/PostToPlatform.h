@@ -25,6 +25,8 @@ const char* GetPlatformPath(int nIndex);
 // the process; trailing "/" of the base URL are dropped, since every path begins with one.
 // Returns CRequest::SyncRequest's result unchanged (7 also when szBaseUrl or pParams is null).
 // Except at 7 the caller owns *ppResp; keep it under a ResponseBufferGuard. pstrError (may be
-// null) receives the transport's reason for a failure (CRequest::SyncRequest).
+// null) receives the transport's reason for a failure, pnHttpStatus (may be null) the answer's
+// HTTP status (CRequest::SyncRequest).
 int PostToPlatform(int nPathIndex, const char* szUserPwd, const ParamMap* pParams, char** ppResp,
-                   const char* szBaseUrl, int* pnRespLen, std::string* pstrError = nullptr);
+                   const char* szBaseUrl, int* pnRespLen, std::string* pstrError = nullptr,
+                   int* pnHttpStatus = nullptr);

@@ -24,7 +24,8 @@ bool IsSecureBaseUrl(const std::string& strBaseUrl) {
 
 // The application's texts go to the platform in UTF-8, whatever its code page; the texts of
 // an answer come back to it in the code page, converted once the answer is parsed. The client
-// identifier makes both trips: kept in the code page, sent back in UTF-8.
+// identifier and the broker URI are no texts for the application: they stay in the UTF-8 the
+// MQTT library takes, and the client identifier goes back to the platform as it came.
 std::string TextForPlatform(const std::string& strText) { return AnsiToUtf8String(strText.c_str()); }
 std::string TextFromPlatform(const std::string& strUtf8) { return Utf8TextToAnsi(strUtf8); }
 
@@ -38,8 +39,9 @@ struct PlatformCall {
 
 // The one pattern of every operation: post the fields with the Basic credentials
 // "key:secret" (built to any length), log a transport failure under the operation's name,
-// and check the answer with the form that fits the records passed: none (status only), a
-// TicketResponse or a PlatformResponse. The response buffer is released on every path.
+// and check the answer, with its HTTP status, by the form that fits the records passed: none
+// (status only), a TicketResponse or a PlatformResponse. The response buffer is released on
+// every path.
 template <typename... Record>
 int PostAndCheck(const PlatformCall& call, const ParamMap& params, Record&... record) {
     const OperationSettings& settings = call.settings;
@@ -54,14 +56,15 @@ int PostAndCheck(const PlatformCall& call, const ParamMap& params, Record&... re
     int nRespLen = 0;
     ResponseBufferGuard guard(&pResp);
     std::string strReason;
+    int nHttpStatus = kHttpStatusUnknown;
     const int rc = PostToPlatform(call.nPathIndex, strUserPwd.c_str(), &params, &pResp, settings.strBaseUrl.c_str(),
-                                  &nRespLen, &strReason);
+                                  &nRespLen, &strReason, &nHttpStatus);
     if (rc != 0) {
         QV_LOG_ERROR(call.szOperation, "SyncRequest error:%d", rc);
         if (!strReason.empty()) QV_LOG_ERROR(call.szOperation, "%s", strReason.c_str());
         return QUORVANE_E_TRANSPORT_BASE + (rc < 0 ? -rc : rc);
     }
-    return CheckResponseFromPlatform(pResp, record...);
+    return CheckResponseFromPlatform(pResp, record..., nHttpStatus);
 }
 
 // Alias and tag operations differ only in these.
@@ -81,7 +84,7 @@ int RunLabelOperation(const LabelOperation& op, const OperationSettings& setting
                       std::string* pstrOut) {
     ParamMap params;
     params.AddParam("appKey", settings.strAppKey);
-    params.AddParam("clientId", TextForPlatform(settings.strClientId));
+    params.AddParam("clientId", settings.strClientId);
     if (op.szValueField != nullptr) {
         params.AddParam(op.szValueField, szValue != nullptr ? TextForPlatform(szValue).c_str() : nullptr);
     }
@@ -98,7 +101,7 @@ ParamMap PermissionParams(const OperationSettings& settings, const std::string& 
     const ClientInfo info;  // computes the device signature once per process, although it is not sent
     ParamMap params;
     params.AddParam("appKey", settings.strAppKey);
-    params.AddParam("clientId", TextForPlatform(settings.strClientId));
+    params.AddParam("clientId", settings.strClientId);
     params.AddParam("sessionId", TextForPlatform(strSessionId));
     params.AddParam("username", TextForPlatform(strUsername));
     if (bWithToken) params.AddParam("token", info.strToken);
@@ -108,12 +111,13 @@ ParamMap PermissionParams(const OperationSettings& settings, const std::string& 
 
 enum class MemberRead { kFound, kDataNotObject, kNotString };
 
-// "data" must be an object (null counts as one without members) holding szMember as a string.
-MemberRead ReadStringMember(const Json::Value& jvData, const char* szMember, std::string& strOut) {
+// "data" must be an object (null counts as one without members) holding szMember as a string,
+// an identifier kept in UTF-8.
+MemberRead ReadIdentifierMember(const Json::Value& jvData, const char* szMember, std::string& strOut) {
     if (jvData.type() != Json::nullValue && jvData.type() != Json::objectValue) return MemberRead::kDataNotObject;
     const Json::Value& jvMember = jvData[szMember];
     if (jvMember.type() != Json::stringValue) return MemberRead::kNotString;
-    strOut = TextFromPlatform(jvMember.asString());
+    strOut = Utf8Identifier(jvMember.asString());
     return MemberRead::kFound;
 }
 
@@ -145,7 +149,7 @@ int GetClientIdAndMQTTInfoFromPlatform(const OperationSettings& settings, std::s
 }
 
 int ParseClientIdFromPlatform(const Json::Value& jvData, std::string& strClientId) {
-    switch (ReadStringMember(jvData, "clientId", strClientId)) {
+    switch (ReadIdentifierMember(jvData, "clientId", strClientId)) {
         case MemberRead::kFound:
             return QUORVANE_OK;
         case MemberRead::kDataNotObject:
@@ -160,7 +164,7 @@ int ParseClientIdFromPlatform(const Json::Value& jvData, std::string& strClientI
 }
 
 int ParseMQTTServerInfoFromPlatform(const Json::Value& jvData, std::string& strServerURI) {
-    switch (ReadStringMember(jvData, "mqtts", strServerURI)) {
+    switch (ReadIdentifierMember(jvData, "mqtts", strServerURI)) {
         case MemberRead::kFound:
             return QUORVANE_OK;
         case MemberRead::kDataNotObject:

@@ -15,6 +15,11 @@ namespace {
 
 constexpr int32_t kClientType = 5;
 constexpr const char* kClientVersion = "v" QUORVANE_VERSION_STRING;
+// The signature is the digest of exactly the serial and the MAC address: a line that showed
+// them whole would give away what the signature's mask hides, and both identify the machine.
+constexpr size_t kIdentityCharactersShown = 4;
+
+std::string MaskedIdentity(const char* szText) { return MaskedForLog(szText, kIdentityCharactersShown); }
 
 // Empty from load until the first successful computation. Registrations on several threads
 // at once compute it once: the first holds the lock while it does.
@@ -50,14 +55,15 @@ int GetHDSign(char* pszSign) {
     std::memset(szDigest, 0, sizeof(szDigest));
     int nDigestLen = 0;
     if (Selvane_md5_digest(szJoined, static_cast<int>(std::strlen(szJoined)), szDigest, &nDigestLen) < 0) {
-        QV_LOG_ERROR("GetHDSign", "Hdsign md5 failed. Selvane_md5_digest failed. serial:%s ,mac:%s", szSerial,
-                     szMac);
+        QV_LOG_ERROR("GetHDSign", "Hdsign md5 failed. Selvane_md5_digest failed. serial:%s ,mac:%s",
+                     MaskedIdentity(szSerial).c_str(), MaskedIdentity(szMac).c_str());
         return -1;
     }
     szDigest[sizeof(szDigest) - 1] = '\0';
 
     std::snprintf(pszSign, 64, "%s", szDigest);
-    QV_LOG_INFO("GetHDSign", "serial:%s ,mac:%s ,HDSign:%.6s***", szSerial, szMac, pszSign);
+    QV_LOG_INFO("GetHDSign", "serial:%s ,mac:%s ,HDSign:%.6s***", MaskedIdentity(szSerial).c_str(),
+                MaskedIdentity(szMac).c_str(), pszSign);
     return 0;
 }
 

@@ -11,8 +11,9 @@ struct SdkContext {
     std::string strPushDomain;      // base URL of the push API (second argument of init)
     std::string strAppKey;          // from Quorvane_register
     std::string strAppSecret;       // from Quorvane_register; never logged
-    std::string strClientId;        // assigned by the platform on a successful registration
-    std::string strServerURI;       // MQTT broker URI assigned with it
+    std::string strClientId;        // assigned by the platform on a successful registration;
+                                    // UTF-8, never converted to the code page
+    std::string strServerURI;       // MQTT broker URI assigned with it, UTF-8 as well
 };
 
 // A copy of the single record (created, six empty strings, on the first use), taken under

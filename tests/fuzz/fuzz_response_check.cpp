@@ -77,7 +77,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize) {
                 strText);
     }
     if (nTicket != 0) Require(ticket.strTicket.empty(), "ticket filled on failure", strText);
-    Require(IsValidUtf8(ticket.strTicket), "ticket not in the code page", strText);
+    Require(IsValidUtf8(ticket.strTicket), "ticket not well-formed UTF-8", strText);
     Require(IsValidUtf8(response.strMessage), "message not in the code page", strText);
 
     if (nResponse != 0) return 0;
