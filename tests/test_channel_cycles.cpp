@@ -7,6 +7,7 @@
 // of them: the first test has the library's client alone in the process, the second beside
 // another client of the MQTT library.
 #include <gtest/gtest.h>
+#include <httplib.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -90,6 +91,15 @@ protected:
         broker = std::make_unique<MosquittoBroker>();
         server = std::make_unique<PlatformServer>();
         server->ScriptRegistration("qv-cycle-client", broker->PlainUri());
+        // The server accepts before its worker threads have all started (under ThreadSanitizer
+        // visibly so); one request it answers means they run, before any baseline is taken.
+        httplib::SSLClient client("127.0.0.1", server->Port());
+        client.set_ca_cert_path(TestPki::Instance().strCaCert.c_str());
+        client.enable_server_certificate_verification(true);
+        client.set_connection_timeout(5);
+        client.set_read_timeout(10);
+        ASSERT_TRUE(client.Get("/")) << "the platform server did not answer";
+        server->ClearRequests();
     }
     void TearDown() override {
         Quorvane_disconnect_ex();
