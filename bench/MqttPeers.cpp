@@ -4,8 +4,6 @@
 
 #include <atomic>
 
-#include "quorvane.h"
-
 namespace qvbench {
 
 int PublishWindow() {
@@ -45,51 +43,6 @@ int ConnectLikeTheLibrary(MQTTClient hClient, const Endpoints& servers) {
     opts.ssl = &ssl;
     return MQTTClient_connect(hClient, &opts);
 }
-
-class LibraryPeer : public Peer {
-public:
-    explicit LibraryPeer(const Endpoints& serversIn) : servers(serversIn) {}
-    ~LibraryPeer() override { Stop(); }
-
-    int Start(PayloadHandler fnHandlerIn) override {
-        fnHandler = std::move(fnHandlerIn);
-        int rc = Quorvane_init_ex(servers.strPlatformUrl.c_str(), servers.strPlatformUrl.c_str());
-        if (rc != 0) return rc;
-        bInit = true;
-        rc = Quorvane_register(servers.strAppKey.c_str(), servers.strAppSecret.c_str());
-        if (rc != 0) return rc;
-        ClientCallbacks callbacks{this, nullptr, fnHandler ? &OnMessage : nullptr};
-        rc = Quorvane_connect_ex(&callbacks);
-        if (rc != 0) return rc;
-        bConnected = true;
-        if (fnHandler) {
-            rc = Quorvane_subscribePublic();
-            if (rc != 0) return rc;
-            bSubscribed = true;
-        }
-        return 0;
-    }
-    int Publish(const std::string& strTopic, const void* pPayload, int nLen, int nQos) override {
-        const int rc = Quorvane_publish(strTopic.c_str(), nLen, pPayload, nQos);
-        // 20004: Paho's "too many messages in flight"; the window-full code of the library.
-        if (rc == QUORVANE_E_MQTT_BASE - kWindowFull || rc == QUORVANE_E_PUBLISH_WINDOW_FULL) return kWindowFull;
-        return rc;
-    }
-    void Stop() override {
-        if (bSubscribed) Quorvane_unsubscribePublic();
-        if (bConnected) Quorvane_disconnect_ex();
-        if (bInit) Quorvane_finish();
-        bSubscribed = bConnected = bInit = false;
-    }
-
-private:
-    static void OnMessage(void* pContext, char*, void* pPayload, int32_t nLen, int32_t) {
-        static_cast<LibraryPeer*>(pContext)->fnHandler(pPayload, nLen);
-    }
-    Endpoints servers;
-    PayloadHandler fnHandler;
-    bool bInit = false, bConnected = false, bSubscribed = false;
-};
 
 class RawPeer : public Peer {
 public:
@@ -155,10 +108,8 @@ private:
 
 std::string PublicTopic(const Endpoints& servers) { return "/" + servers.strAppKey + "/5"; }
 
-std::unique_ptr<Peer> MakePeer(const std::string& strImpl, const Endpoints& servers, const std::string& strClientId) {
-    if (strImpl == "lib") return std::make_unique<LibraryPeer>(servers);
-    if (strImpl == "raw") return std::make_unique<RawPeer>(servers, strClientId);
-    return nullptr;
+std::unique_ptr<Peer> MakeRawPeer(const Endpoints& servers, const std::string& strClientId) {
+    return std::make_unique<RawPeer>(servers, strClientId);
 }
 
 RawPublisher::RawPublisher(const Endpoints& serversIn, const std::string& strClientId) : servers(serversIn) {

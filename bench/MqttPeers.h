@@ -30,9 +30,10 @@ public:
     static constexpr int kWindowFull = -4;
 };
 
-// "lib" or "raw"; strClientId is the raw client's identifier (the library's comes from the
-// platform). Null for another name.
-std::unique_ptr<Peer> MakePeer(const std::string& strImpl, const Endpoints& servers, const std::string& strClientId);
+// Paho used directly; strClientId is its client identifier.
+std::unique_ptr<Peer> MakeRawPeer(const Endpoints& servers, const std::string& strClientId);
+// The library (LibraryPeer.cpp, in bench_mqtt only); its client identifier comes from the platform.
+std::unique_ptr<Peer> MakeLibraryPeer(const Endpoints& servers);
 
 // The raw clients' in-flight window: kPublishWindow, or QUORVANE_BENCH_WINDOW when set.
 int PublishWindow();

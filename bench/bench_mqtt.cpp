@@ -1,4 +1,5 @@
 // MQTT benchmarks of the library against Paho MQTT C used directly; bench/run drives them.
+// Built twice: bench_mqtt (--impl lib) and bench_mqtt_raw (--impl raw, linked to Paho only).
 //
 //   bench_mqtt recv    --impl lib|raw --qos Q --size B --count N --tag T [--rss-at N]
 //                      [--timeout-ms MS] <servers>
@@ -26,6 +27,7 @@
 #include <cstdio>
 #include <mutex>
 #include <string>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -88,6 +90,16 @@ public:
     std::condition_variable cv;
     bool bDone = false;
 };
+
+// "raw", or "lib" in bench_mqtt; bench_mqtt_raw, built with QVBENCH_RAW_ONLY, holds Paho
+// alone, so that the raw figures (its memory above all) are those of a Paho program.
+std::unique_ptr<Peer> MakePeer(const std::string& strImpl, const Endpoints& servers, const std::string& strClientId) {
+    if (strImpl == "raw") return MakeRawPeer(servers, strClientId);
+#ifndef QVBENCH_RAW_ONLY
+    if (strImpl == "lib") return MakeLibraryPeer(servers);
+#endif
+    return nullptr;
+}
 
 int Fail(const char* szWhat, int rc) {
     Result().Add("error", szWhat).Add("rc", rc).Print();

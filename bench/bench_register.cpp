@@ -4,13 +4,16 @@
 //
 //   bench_register --impl lib|raw --count N [--timeout-ms MS] --platform URL --ca FILE
 //                  --app-key K --app-secret S
-// Prints round trips/s and the number of calls that did not succeed.
+// Prints round trips/s and the number of calls that did not succeed. Built twice:
+// bench_register (--impl lib) and bench_register_raw (--impl raw, linked to libcurl only).
 #include <curl/curl.h>
 
 #include <string>
 
 #include "BenchCommon.h"
+#ifndef QVBENCH_RAW_ONLY
 #include "quorvane.h"
+#endif
 
 using namespace qvbench;
 
@@ -48,6 +51,21 @@ bool RawRegister(const Endpoints& servers, const std::string& strBody) {
     return rc == CURLE_OK && nStatus == 200 && strAnswer.find("\"clientId\"") != std::string::npos;
 }
 
+#ifndef QVBENCH_RAW_ONLY
+bool StartLibrary(const Endpoints& servers) {
+    return Quorvane_init_ex(servers.strPlatformUrl.c_str(), servers.strPlatformUrl.c_str()) == QUORVANE_OK;
+}
+int LibraryRegister(const Endpoints& servers) {
+    return Quorvane_register(servers.strAppKey.c_str(), servers.strAppSecret.c_str());
+}
+void FinishLibrary() { Quorvane_finish(); }
+#else
+// bench_register_raw holds no library to start.
+bool StartLibrary(const Endpoints&) { return false; }
+int LibraryRegister(const Endpoints&) { return -1; }
+void FinishLibrary() {}
+#endif
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -61,16 +79,15 @@ int main(int argc, char** argv) {
                                 "&clientType=5&mac=0123456789abcdef0123456789abcdef&token=907215&version=v1.3.0";
 
     curl_global_init(CURL_GLOBAL_DEFAULT);
-    if (strImpl == "lib" &&
-        Quorvane_init_ex(servers.strPlatformUrl.c_str(), servers.strPlatformUrl.c_str()) != QUORVANE_OK)
-        return 1;
+    if (strImpl != "lib" && strImpl != "raw") return 2;
+    if (strImpl == "lib" && !StartLibrary(servers)) return 1;
     long nDone = 0, nFailed = 0;
     int nLastCode = 0;
     const double dStart = NowSeconds();
     for (; nDone < nCount && NowSeconds() < dDeadline; ++nDone) {
         if (strImpl == "lib") {
-            const int rc = Quorvane_register(servers.strAppKey.c_str(), servers.strAppSecret.c_str());
-            if (rc != QUORVANE_OK) {
+            const int rc = LibraryRegister(servers);
+            if (rc != 0) {
                 ++nFailed;
                 nLastCode = rc;
             }
@@ -79,7 +96,7 @@ int main(int argc, char** argv) {
         }
     }
     const double dSpan = NowSeconds() - dStart;
-    if (strImpl == "lib") Quorvane_finish();
+    if (strImpl == "lib") FinishLibrary();
     Result()
         .Add("impl", strImpl)
         .Add("calls", nDone)

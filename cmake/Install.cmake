@@ -22,19 +22,22 @@ write_basic_package_version_file(${PROJECT_BINARY_DIR}/QuorvaneConfigVersion.cma
 install(FILES ${PROJECT_BINARY_DIR}/QuorvaneConfig.cmake ${PROJECT_BINARY_DIR}/QuorvaneConfigVersion.cmake
   DESTINATION ${QUORVANE_CMAKE_DIR} COMPONENT development)
 
-# The pkg-config file finds its prefix relative to its own place, so the installed tree
-# still works when installed with "cmake --install --prefix" or moved later.
-if(IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}" OR IS_ABSOLUTE "${CMAKE_INSTALL_INCLUDEDIR}")
-  set(QUORVANE_PC_PREFIX "${CMAKE_INSTALL_PREFIX}")
-  set(QUORVANE_PC_LIBDIR "${CMAKE_INSTALL_FULL_LIBDIR}")
-  set(QUORVANE_PC_INCLUDEDIR "${CMAKE_INSTALL_FULL_INCLUDEDIR}")
-else()
-  file(RELATIVE_PATH QUORVANE_PC_UP "/${QUORVANE_PKGCONFIG_DIR}" "/")
-  string(REGEX REPLACE "/$" "" QUORVANE_PC_UP "${QUORVANE_PC_UP}")
-  set(QUORVANE_PC_PREFIX "\${pcfiledir}/${QUORVANE_PC_UP}")
-  set(QUORVANE_PC_LIBDIR "\${prefix}/${CMAKE_INSTALL_LIBDIR}")
-  set(QUORVANE_PC_INCLUDEDIR "\${prefix}/${CMAKE_INSTALL_INCLUDEDIR}")
-endif()
-configure_file(${CMAKE_CURRENT_LIST_DIR}/quorvane.pc.in ${PROJECT_BINARY_DIR}/quorvane.pc @ONLY)
+# The pkg-config file is written when it is installed, with the prefix of that install
+# ("cmake --install --prefix" included) as plain absolute paths: pkg-config leaves out
+# system directories such as /usr/include only when it recognises them, which a path through
+# the file's own directory ("${pcfiledir}/../..") defeats.
+install(CODE "
+  set(QUORVANE_PC_PREFIX \"\${CMAKE_INSTALL_PREFIX}\")
+  set(QUORVANE_PC_LIBDIR \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR}\")
+  set(QUORVANE_PC_INCLUDEDIR \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_INCLUDEDIR}\")
+  if(IS_ABSOLUTE \"${CMAKE_INSTALL_LIBDIR}\")
+    set(QUORVANE_PC_LIBDIR \"${CMAKE_INSTALL_LIBDIR}\")
+  endif()
+  if(IS_ABSOLUTE \"${CMAKE_INSTALL_INCLUDEDIR}\")
+    set(QUORVANE_PC_INCLUDEDIR \"${CMAKE_INSTALL_INCLUDEDIR}\")
+  endif()
+  set(PROJECT_VERSION ${PROJECT_VERSION})
+  configure_file(${CMAKE_CURRENT_LIST_DIR}/quorvane.pc.in ${PROJECT_BINARY_DIR}/quorvane.pc @ONLY)
+" COMPONENT development)
 install(FILES ${PROJECT_BINARY_DIR}/quorvane.pc DESTINATION ${QUORVANE_PKGCONFIG_DIR}
   COMPONENT development)

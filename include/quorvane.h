@@ -194,7 +194,8 @@ extern "C" {
 /* ---- Version ---------------------------------------------------------------------- */
 
 /** The version of this header and of the library built with it. The build takes the project's
- * version from these three lines, so the two are always the same. @{ */
+ * version from the first three lines, so the two are always the same, and stops when the
+ * string of the fourth does not match them. @{ */
 #define QUORVANE_VERSION_MAJOR 1
 #define QUORVANE_VERSION_MINOR 3
 #define QUORVANE_VERSION_PATCH 0

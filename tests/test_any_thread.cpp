@@ -409,11 +409,13 @@ TEST_F(AnyThread, EveryExportFromEightThreadsAcrossBrokerAndPlatformRestarts) {
     }
     bStop = true;
 
-    // Every call is bounded (at most a platform call's 30 s, or a connect with its
-    // re-subscriptions): a thread still busy long after that is a deadlock.
+    // Every call is bounded (at most a platform call's 30 s, or a connect of 20 s with its
+    // three re-subscriptions of 10 s each): a thread still busy 60 s after the stop is a
+    // deadlock. 60 s leaves the set-up and the stress time well inside ctest's 120 s, so
+    // that this message, not ctest's time-out, reports it.
     {
         std::unique_lock<std::mutex> lock(mtxDone);
-        if (!cvDone.wait_for(lock, std::chrono::seconds(120), [&] { return nDone == kThreads; })) {
+        if (!cvDone.wait_for(lock, std::chrono::seconds(60), [&] { return nDone == kThreads; })) {
             ADD_FAILURE() << nDone << " of " << kThreads << " threads ended; the others hang";
             std::fflush(nullptr);
             std::abort();

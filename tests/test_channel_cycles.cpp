@@ -7,6 +7,7 @@
 // of them: the first test has the library's client alone in the process, the second beside
 // another client of the MQTT library.
 #include <gtest/gtest.h>
+#include <httplib.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -66,9 +67,11 @@ struct Usage {
     long nResidentKb = 0;
 };
 
+Usage CurrentUsage() { return Usage{OpenDescriptors(), Threads(), ResidentKb()}; }
+
 // Threads and descriptors of a finished cycle may take a moment to go (the MQTT library's
 // threads end on their own, the HTTPS server closes its side after the client): wait until
-// they are back at the baseline, or the time-out.
+// they are back at the baseline, taken before the first cycle, or the time-out.
 Usage SettledUsage(const Usage& baseline) {
     WaitUntil([&] { return Threads() <= baseline.nThreads && OpenDescriptors() <= baseline.nDescriptors; },
               std::chrono::seconds(5), std::chrono::milliseconds(50));
@@ -79,11 +82,24 @@ class ChannelCycles : public ::testing::Test {
 protected:
     void SetUp() override {
         LogCapture::Instance();
+        // The library opens the debugger output (the capture's file) with the first line it
+        // writes and keeps it for the life of the process; this call's INFO line opens it
+        // before any baseline is taken, and changes nothing (off is the default).
+        ASSERT_EQ(Quorvane_setReconnect(0, 0), QUORVANE_OK);
         UseTestCaBundle();
         AllowPlaintextBroker();
         broker = std::make_unique<MosquittoBroker>();
         server = std::make_unique<PlatformServer>();
         server->ScriptRegistration("qv-cycle-client", broker->PlainUri());
+        // The server accepts before its worker threads have all started (under ThreadSanitizer
+        // visibly so); one request it answers means they run, before any baseline is taken.
+        httplib::SSLClient client("127.0.0.1", server->Port());
+        client.set_ca_cert_path(TestPki::Instance().strCaCert.c_str());
+        client.enable_server_certificate_verification(true);
+        client.set_connection_timeout(5);
+        client.set_read_timeout(10);
+        ASSERT_TRUE(client.Get("/")) << "the platform server did not answer";
+        server->ClearRequests();
     }
     void TearDown() override {
         Quorvane_disconnect_ex();
@@ -120,29 +136,33 @@ protected:
 }  // namespace
 
 TEST_F(ChannelCycles, TwoHundredWholeCyclesLeaveDescriptorsThreadsAndMemoryFlat) {
+    // Descriptors and threads as they are before the library runs at all: every cycle must
+    // give back all it took, so that not even the first cycle's can hide in the baseline.
+    const Usage baseline = CurrentUsage();
     for (int i = 0; i < kWarmUpCycles; ++i) {
         Cycle(i);
         if (HasFatalFailure()) return;
     }
-    Usage baseline{OpenDescriptors(), Threads(), ResidentKb()};
-    baseline = SettledUsage(baseline);
+    // Memory from after the warm-up, once caches and the allocator's pools have grown.
+    const Usage warm = SettledUsage(baseline);
+    EXPECT_LE(warm.nDescriptors, baseline.nDescriptors) << "descriptors left open by the warm-up cycles";
+    EXPECT_LE(warm.nThreads, baseline.nThreads) << "threads left running by the warm-up cycles";
     for (int i = kWarmUpCycles; i < kCycles; ++i) {
         Cycle(i);
         if (HasFatalFailure()) return;
     }
     const Usage after = SettledUsage(baseline);
 
-    EXPECT_LE(after.nDescriptors, baseline.nDescriptors) << "descriptors left open by " << kCycles - kWarmUpCycles
-                                                         << " cycles";
+    EXPECT_LE(after.nDescriptors, baseline.nDescriptors) << "descriptors left open by " << kCycles << " cycles";
     EXPECT_LE(after.nThreads, baseline.nThreads) << "threads left running";
 #ifndef QUORVANE_TEST_SANITIZED
     // 180 cycles that each kept 10 kB would add 1.8 MB. Under the sanitizers the allocator
     // holds freed memory back on purpose (and LeakSanitizer checks for leaks at exit).
-    EXPECT_LE(after.nResidentKb - baseline.nResidentKb, 1536) << "resident memory grew (kB)";
+    EXPECT_LE(after.nResidentKb - warm.nResidentKb, 1536) << "resident memory grew (kB)";
 #endif
     RecordProperty("descriptors", std::to_string(baseline.nDescriptors) + "->" + std::to_string(after.nDescriptors));
     RecordProperty("threads", std::to_string(baseline.nThreads) + "->" + std::to_string(after.nThreads));
-    RecordProperty("resident_kb", std::to_string(baseline.nResidentKb) + "->" + std::to_string(after.nResidentKb));
+    RecordProperty("resident_kb", std::to_string(warm.nResidentKb) + "->" + std::to_string(after.nResidentKb));
 }
 
 // The same cycles with a second MQTT client of the application's own alive in the process
@@ -153,9 +173,9 @@ TEST_F(ChannelCycles, CyclesBesideAnotherClientOfTheMqttLibraryRunClean) {
     PeerClient peer(broker->PlainUri(), "qv-cycle-peer", kTestAppKey, kTestAppSecret);
     const std::string strPublicTopic = std::string("/") + kTestAppKey + "/5";
     ASSERT_EQ(peer.Subscribe(strPublicTopic, 2), MQTTCLIENT_SUCCESS);
-    Usage baseline;
+    // Before the first cycle, with the peer's client (and so the MQTT library's thread) running.
+    const Usage baseline = CurrentUsage();
     for (int i = 0; i < kCyclesBesidePeer; ++i) {
-        if (i == kWarmUpCycles) baseline = SettledUsage(Usage{OpenDescriptors(), Threads(), ResidentKb()});
         Cycle(i);
         if (HasFatalFailure()) return;
     }

@@ -243,7 +243,12 @@ TEST_F(DebianPackages, UnpackedPairBuildsTheExampleWhichReceivesAPush) {
         ASSERT_EQ(unpack.nExit, 0) << unpack.strOutput;
     }
     const std::string strLib = strRoot + "/" + strLibDir;
-    const std::string strPkgConfig = "PKG_CONFIG_PATH=" + Quote(strLib + "/pkgconfig") + " pkg-config ";
+    // Installed, the file's directories are the system's own, which pkg-config leaves out.
+    const std::string strPcPath = "PKG_CONFIG_PATH=" + Quote(strLib + "/pkgconfig");
+    EXPECT_EQ(RunCommand(strPcPath + " pkg-config --cflags --libs quorvane").strOutput, "-lquorvane \n");
+    // Unpacked elsewhere, it is a system root of its own: pkg-config puts that root before them.
+    const std::string strPcEnv = strPcPath + " PKG_CONFIG_SYSROOT_DIR=" + Quote(strRoot);
+    const std::string strPkgConfig = strPcEnv + " pkg-config ";
     EXPECT_EQ(RunCommand(strPkgConfig + "--modversion quorvane").strOutput, std::string(kVersion) + "\n");
     const std::string strPcLibDir = FirstLine(RunCommand(strPkgConfig + "--variable=libdir quorvane").strOutput);
     EXPECT_TRUE(fs::exists(strPcLibDir) && fs::equivalent(strPcLibDir, strLib)) << strPcLibDir;
@@ -256,8 +261,7 @@ TEST_F(DebianPackages, UnpackedPairBuildsTheExampleWhichReceivesAPush) {
     // runtime in the example would judge code it cannot see into.
     const std::string strPlain = Quote("-DCMAKE_C_FLAGS=");
     const std::string strThroughPkgConfig =
-        BuildStandaloneExample(strDir + "/listen-pc", "PKG_CONFIG_PATH=" + Quote(strLib + "/pkgconfig"),
-                               "-DQUORVANE_USE_PKGCONFIG=ON " + strPlain);
+        BuildStandaloneExample(strDir + "/listen-pc", strPcEnv, "-DQUORVANE_USE_PKGCONFIG=ON " + strPlain);
     ExpectStandaloneExampleRuns(strThroughPkgConfig, strLib);
     const std::string strThroughCMake =
         BuildStandaloneExample(strDir + "/listen-cmake", "", "-DCMAKE_PREFIX_PATH=" + Quote(strRoot + "/usr") + " " + strPlain);

@@ -4,9 +4,11 @@
 #include <openssl/evp.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -79,6 +81,24 @@ std::pair<int, std::string> ReadMac() {
     std::memset(szMac, 'Z', sizeof(szMac));
     const int nResult = Dornick_GetMacAddress(szMac);
     return {nResult, std::string(szMac, strnlen(szMac, sizeof(szMac)))};
+}
+
+// The addresses of this machine's hardware interfaces, read here from the real /sys: those
+// whose entry in /sys/class/net leads to a device outside /sys/devices/virtual, lower case,
+// without the empty and all-zero ones.
+std::set<std::string> HardwareAddresses() {
+    std::set<std::string> addresses;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/sys/class/net", ec)) {
+        const fs::path device = fs::canonical(entry.path(), ec);
+        if (ec || device.string().rfind("/sys/devices/virtual/", 0) == 0) continue;
+        std::ifstream in(entry.path() / "address");
+        std::string strAddress;
+        std::getline(in, strAddress);
+        for (char& c : strAddress) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        if (!strAddress.empty() && strAddress != "00:00:00:00:00:00") addresses.insert(strAddress);
+    }
+    return addresses;
 }
 
 }  // namespace
@@ -216,7 +236,16 @@ TEST(DornickRealSys, GivesTheSameTextsOnEveryCall) {
     const DiskResult second = ReadDisk();
     EXPECT_EQ(first.strSerial, second.strSerial);
     EXPECT_EQ(first.strName, second.strName);
-    EXPECT_EQ(ReadMac(), ReadMac());
+    const std::pair<int, std::string> mac = ReadMac();
+    EXPECT_EQ(ReadMac(), mac);
+    // One of the machine's hardware addresses, or none when it has no such interface.
+    const std::set<std::string> addresses = HardwareAddresses();
+    if (addresses.empty()) {
+        EXPECT_EQ(mac, std::make_pair(-1, std::string())) << "no hardware interface in /sys/class/net";
+    } else {
+        EXPECT_EQ(mac.first, 0);
+        EXPECT_EQ(addresses.count(mac.second), 1u) << "\"" << mac.second << "\" is no hardware address of this machine";
+    }
 }
 
 // ---- The device signature ----------------------------------------------------------------

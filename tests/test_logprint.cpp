@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +17,7 @@
 #include "LogCapture.h"
 #include "LogPrint.h"
 #include "TestFiles.h"
+#include "TestProcess.h"
 #include "ravetta.h"
 
 using quorvane_test::LogCapture;
@@ -337,8 +339,13 @@ TEST(LogPrintProcessId, ChildOfAForkWritesItsOwnIdentifier) {
         QV_LOG_INFO("Child", "in the child");
         _exit(0);
     }
+    // Well below ctest's limit: a child whose line deadlocks (a lock the fork copied held) is
+    // ended and named here instead of hanging the test until ctest kills it.
     int nStatus = 0;
-    ASSERT_EQ(waitpid(nChild, &nStatus, 0), nChild);
+    if (!quorvane_test::WaitForExit(nChild, std::chrono::seconds(20), &nStatus)) {
+        quorvane_test::EndProcess(nChild);
+        FAIL() << "the forked child did not end within 20 s: its fork handler or its log line hangs";
+    }
     ASSERT_TRUE(WIFEXITED(nStatus) && WEXITSTATUS(nStatus) == 0);
     QV_LOG_INFO("Parent", "after");
 

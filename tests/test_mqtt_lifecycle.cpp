@@ -1,5 +1,6 @@
 // The MQTT client's states, the calling order and connecting over TCP and TLS, against a real
 // mosquitto broker.
+#include <MQTTClient.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -282,7 +283,10 @@ struct RefusalCase {
     std::function<std::string(const MosquittoBroker&)> fnUri;
     const char* szSecret;
     bool bTestCa;       // QUORVANE_CA_BUNDLE at the test CA, or the system store
-    int nLibraryCode;   // what MQTTClient_connect returns; 0: any failure
+    // What MQTTClient_connect returns, by the MQTT library's documentation: the CONNACK code of
+    // a broker's refusal (1 to 5), or MQTTCLIENT_FAILURE when no CONNACK came (the socket or
+    // the TLS handshake failed).
+    int nLibraryCode;
     const char* szReason;  // what the reason line names
 };
 
@@ -299,17 +303,8 @@ TEST_P(MqttRefusal, ConnectIsRefused) {
 
     ASSERT_EQ(Quorvane_create(), QUORVANE_OK);
     const int32_t nCode = Quorvane_connect();
-    std::string strLibraryCode;
-    if (c.nLibraryCode != 0) {
-        strLibraryCode = std::to_string(c.nLibraryCode);
-        EXPECT_EQ(nCode, QUORVANE_E_MQTT_BASE + (c.nLibraryCode < 0 ? -c.nLibraryCode : c.nLibraryCode));
-    } else {
-        EXPECT_GT(nCode, QUORVANE_E_MQTT_BASE);
-        EXPECT_LT(nCode, QUORVANE_E_MQTT_CREATE_BASE);
-        for (const LogLine& line : Log().Lines()) {
-            if (line.strFunction == "Quorvane_connect") strLibraryCode = line.strMessage.substr(line.strMessage.rfind(' ') + 1);
-        }
-    }
+    const std::string strLibraryCode = std::to_string(c.nLibraryCode);
+    EXPECT_EQ(nCode, QUORVANE_E_MQTT_BASE + (c.nLibraryCode < 0 ? -c.nLibraryCode : c.nLibraryCode));
     EXPECT_TRUE(Log().Has("ERROR", "CMQTTClientWrapper::connect", "Failed to connect, rc = " + strLibraryCode))
         << Log().Dump();
     EXPECT_TRUE(Log().Has("ERROR", "Quorvane_connect", "connect failed, rc = " + strLibraryCode)) << Log().Dump();
@@ -346,19 +341,19 @@ INSTANTIATE_TEST_SUITE_P(
                     "not authorised"},
         // A certificate of the trusted CA, but for another host.
         RefusalCase{"CertificateForAnotherHost", [](const MosquittoBroker& b) { return b.OtherHostTlsUri(); },
-                    kTestAppSecret, true, 0,
+                    kTestAppSecret, true, MQTTCLIENT_FAILURE,
                     "the broker's certificate does not match host name 127.0.0.1: X509_check_host for hostname "
                     "127.0.0.1 failed"},
         // The test CA is not in the system store.
-        RefusalCase{"UntrustedCa", [](const MosquittoBroker& b) { return b.TlsUri(); }, kTestAppSecret, false, 0,
-                    "certificate verify failed"},
+        RefusalCase{"UntrustedCa", [](const MosquittoBroker& b) { return b.TlsUri(); }, kTestAppSecret, false,
+                    MQTTCLIENT_FAILURE, "certificate verify failed"},
         // TLS spoken to the plain listener.
         RefusalCase{"TlsAgainstPlainPort",
                     [](const MosquittoBroker& b) { return "ssl://127.0.0.1:" + std::to_string(b.PlainPort()); },
-                    kTestAppSecret, true, 0, "in SSL_connect"},
+                    kTestAppSecret, true, MQTTCLIENT_FAILURE, "in SSL_connect"},
         // Nothing listening.
         RefusalCase{"NoBroker", [](const MosquittoBroker&) { return "tcp://127.0.0.1:1"; }, kTestAppSecret, true,
-                    0, "Connection refused"}),
+                    MQTTCLIENT_FAILURE, "Connection refused"}),
     [](const ::testing::TestParamInfo<RefusalCase>& paramInfo) { return std::string(paramInfo.param.szName); });
 
 TEST_F(MqttLifecycle, SilentBrokerFailsAfterTheConnectTimeOutAndSaysSo) {

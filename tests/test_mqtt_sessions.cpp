@@ -167,13 +167,24 @@ TEST_F(MqttSessions, LowerGrantedQosIsReported) {
     struct Case {
         const char* szTopic;
         int nQos;
-        bool bLine;
+        int nGranted;  // by a broker whose max_qos is 1
     };
-    for (const Case& c : {Case{"/g2", 2, true}, Case{"/g1", 1, false}, Case{"/g0", 0, false}}) {
+    for (const Case& c : {Case{"/g2", 2, 1}, Case{"/g1", 1, 1}, Case{"/g0", 0, 0}}) {
         EXPECT_EQ(Quorvane_subscribe(c.szTopic, c.nQos), QUORVANE_OK) << c.szTopic;
-        const std::string strLine =
-            std::string("subscribed ") + c.szTopic + " with QoS " + std::to_string(c.nQos) + ", granted QoS 1";
-        EXPECT_EQ(Log().Has("INFO", "CMQTTClientWrapper::subscribe", strLine), c.bLine) << c.szTopic << Log().Dump();
+        // Every line about this topic's grant, whatever QoS it names.
+        const std::string strAbout = std::string("subscribed ") + c.szTopic + " with QoS ";
+        size_t nLines = 0;
+        for (const LogLine& line : Log().Lines()) {
+            if (line.strFunction == "CMQTTClientWrapper::subscribe" && line.strMessage.rfind(strAbout, 0) == 0) ++nLines;
+        }
+        if (c.nGranted < c.nQos) {
+            EXPECT_EQ(nLines, 1u) << c.szTopic << Log().Dump();
+            EXPECT_TRUE(Log().Has("INFO", "CMQTTClientWrapper::subscribe",
+                                  strAbout + std::to_string(c.nQos) + ", granted QoS " + std::to_string(c.nGranted)))
+                << c.szTopic << Log().Dump();
+        } else {
+            EXPECT_EQ(nLines, 0u) << c.szTopic << ": a grant of what was asked writes no line\n" << Log().Dump();
+        }
     }
     EXPECT_EQ(Quorvane_subscribePublic(), QUORVANE_OK);
     EXPECT_TRUE(Log().Has("INFO", "CMQTTClientWrapper::subscribe",

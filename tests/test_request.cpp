@@ -414,15 +414,22 @@ TEST(CurlWriteCallback, StopsAtTheLimitWithoutGrowingPastIt) {
     std::string strChunk(16 * 1024 + 7, 'x');  // not a divisor of the limit
     size_t nTaken = 0;
     size_t nMaxCapacity = 0;
-    for (;;) {
+    bool bRefused = false;
+    // Whole chunks fit kMaxResponseBytes / size times; the next call must refuse. A callback
+    // that never refuses ends the loop there instead of growing until memory runs out.
+    const size_t nMaxCalls = kMaxResponseBytes / strChunk.size() + 1;
+    for (size_t nCall = 0; nCall < nMaxCalls && !bRefused; ++nCall) {
         const size_t nResult = CurlWriteCallback(&strChunk[0], 1, strChunk.size(), &strResp);
         nMaxCapacity = std::max(nMaxCapacity, strResp.capacity());
         if (nResult != strChunk.size()) {
             EXPECT_EQ(nResult, 0u);
-            break;
+            bRefused = true;
+        } else {
+            nTaken += nResult;
         }
-        nTaken += nResult;
     }
+    ASSERT_TRUE(bRefused) << "took " << nTaken << " bytes in " << nMaxCalls << " calls, past the limit of "
+                          << kMaxResponseBytes;
     EXPECT_EQ(strResp.size(), nTaken);
     EXPECT_GT(nTaken + strChunk.size(), kMaxResponseBytes);
     EXPECT_LE(nMaxCapacity, kMaxResponseBytes);
