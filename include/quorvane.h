@@ -95,7 +95,11 @@
  * Settings (environment variables, each read once when first needed)
  *   QUORVANE_CLIENT_TOKEN  value of the "token" request field (default "907215")
  *   QUORVANE_CA_BUNDLE     CA bundle file for verifying the platform's and the broker's
- *                          TLS certificates (default: the system trust store)
+ *                          TLS certificates; it replaces the system trust store on both.
+ *                          Default: the system trust store, on both: on Linux OpenSSL's
+ *                          default file (SSL_CERT_FILE, else the distribution's bundle); on
+ *                          Windows the Root and intermediate CA stores of the machine and
+ *                          the user, read at the first Quorvane_init_ex (docs/tls.md)
  *   QUORVANE_CLIENT_CERT   PEM file with the client's certificate (chain), offered to the
  *                          broker and the platform for mutual TLS (default: none); it may
  *                          hold the private key as well

@@ -1,7 +1,9 @@
 // Exported lifecycle functions: initialisation, finalisation, buffer release, the version.
 #include <cstdlib>
+#include <string>
 
 #include "DiagnosticLog.h"
+#include "LogPrint.h"
 #include "Reconnect.h"
 #include "SdkContext.h"
 #include "quorvane.h"
@@ -20,6 +22,14 @@ QUORVANE_API int32_t Quorvane_init_ex(const char* szPlatformDomain, const char* 
                 context.strPushDomain = szPushDomain;
             });
             OpenDiagnosticLog();
+            // Certificates added to the system store since the last finish count from here on.
+            const std::string strProblem = RefreshTrustStore();
+            if (!strProblem.empty()) {
+                QV_LOG_INFO("Quorvane_init_ex",
+                            "the system trust store is not used: %s; the TLS libraries' own defaults apply, "
+                            "or name a CA bundle with QUORVANE_CA_BUNDLE",
+                            strProblem.c_str());
+            }
         }
         ++nInitCount;
     });
@@ -36,6 +46,7 @@ QUORVANE_API int32_t Quorvane_finish(void) {
         --nInitCount;
         if (nInitCount == 0) {
             EndChannelEpoch();  // a reconnection in progress ends; later losses start none
+            ReleaseTrustStore();
             CloseDiagnosticLog();
         }
     });
