@@ -25,7 +25,7 @@ else()
   find_package(OpenSSL REQUIRED)
   set(QUORVANE_PLATFORM_LIBS ${CMAKE_DL_LIBS} OpenSSL::Crypto)
 endif()
-foreach(_piece code_page debug_output dornick module_dir process_id thread_id trust_store)
+foreach(_piece code_page debug_output dornick internet_settings module_dir process_id thread_id trust_store)
   list(APPEND QUORVANE_PLATFORM_SOURCES ${_backend}/${_piece}.cpp)
 endforeach()
 

@@ -151,7 +151,9 @@
  *                          http_proxy for tcp://) although the rules say direct (the
  *                          variable empty, the broker in no_proxy, QUORVANE_PROXY=none),
  *                          Quorvane_connect returns 20001 with an ERROR line naming the
- *                          variable, and nothing is sent
+ *                          variable, and nothing is sent. Where no variable names a
+ *                          proxy, Windows' Internet settings do (ProxyEnable,
+ *                          ProxyServer, ProxyOverride; docs/proxies.md)
  *
  * TLS
  *   Both the platform calls and the broker connection use TLS 1.2 or later (1.3 included),

@@ -7,6 +7,8 @@
 #include <set>
 #include <string>
 
+#include "wide_text.h"
+
 namespace {
 
 // The stores a chain may be built from: the roots, and the intermediate CAs that a server
@@ -47,17 +49,6 @@ bool AppendPem(const std::string& strDer, std::string* pstrPem) {
     return true;
 }
 
-std::string Utf8(const std::wstring& wstrText) {
-    if (wstrText.empty()) return std::string();
-    const int nBytes = WideCharToMultiByte(CP_UTF8, 0, wstrText.data(), static_cast<int>(wstrText.size()), nullptr,
-                                           0, nullptr, nullptr);
-    if (nBytes <= 0) return std::string();
-    std::string strText(static_cast<size_t>(nBytes), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, wstrText.data(), static_cast<int>(wstrText.size()), &strText[0], nBytes, nullptr,
-                        nullptr);
-    return strText;
-}
-
 std::string LastErrorText(const char* szWhat) { return std::string(szWhat) + " failed, error " + std::to_string(GetLastError()); }
 
 // The file's name: in the user's temporary folder, which only the user (and the
@@ -79,16 +70,16 @@ bool WriteWhole(const std::wstring& wstrPath, const std::string& strPem, std::st
     const std::wstring wstrPart = wstrPath + L".part";
     HANDLE hFile = CreateFileW(wstrPart.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (hFile == INVALID_HANDLE_VALUE) {
-        *pstrProblem = LastErrorText("CreateFileW") + " for " + Utf8(wstrPart);
+        *pstrProblem = LastErrorText("CreateFileW") + " for " + Utf8FromWide(wstrPart);
         return false;
     }
     DWORD nWritten = 0;
     const bool bWritten = WriteFile(hFile, strPem.data(), static_cast<DWORD>(strPem.size()), &nWritten, nullptr) &&
                           nWritten == strPem.size();
-    if (!bWritten) *pstrProblem = LastErrorText("WriteFile") + " for " + Utf8(wstrPart);
+    if (!bWritten) *pstrProblem = LastErrorText("WriteFile") + " for " + Utf8FromWide(wstrPart);
     CloseHandle(hFile);
     if (bWritten && !MoveFileExW(wstrPart.c_str(), wstrPath.c_str(), MOVEFILE_REPLACE_EXISTING)) {
-        *pstrProblem = LastErrorText("MoveFileExW") + " for " + Utf8(wstrPath);
+        *pstrProblem = LastErrorText("MoveFileExW") + " for " + Utf8FromWide(wstrPath);
     } else if (bWritten) {
         return true;
     }
@@ -116,7 +107,7 @@ std::string SystemTrustStoreFile(std::string* pstrProblem) {
     const std::lock_guard<std::mutex> lock(g_fileMutex);
     if (strProblem.empty() && FilePath(&wstrPath, &strProblem) && WriteWhole(wstrPath, strPem, &strProblem)) {
         g_wstrWritten = wstrPath;
-        return Utf8(wstrPath);
+        return Utf8FromWide(wstrPath);
     }
     if (pstrProblem != nullptr) *pstrProblem = strProblem;
     return std::string();

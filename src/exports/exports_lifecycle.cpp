@@ -6,6 +6,7 @@
 #include "LogPrint.h"
 #include "Reconnect.h"
 #include "SdkContext.h"
+#include "SystemProxy.h"
 #include "quorvane.h"
 
 extern "C" {
@@ -30,6 +31,8 @@ QUORVANE_API int32_t Quorvane_init_ex(const char* szPlatformDomain, const char* 
                             "or name a CA bundle with QUORVANE_CA_BUNDLE",
                             strProblem.c_str());
             }
+            const std::string strNotFollowed = SystemProxyNotFollowed(ReadInternetSettings());
+            if (!strNotFollowed.empty()) QV_LOG_INFO("Quorvane_init_ex", "%s", strNotFollowed.c_str());
         }
         ++nInitCount;
     });
