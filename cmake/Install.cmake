@@ -8,8 +8,11 @@ include(CMakePackageConfigHelpers)
 set(QUORVANE_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/Quorvane)
 set(QUORVANE_PKGCONFIG_DIR ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 
+# On Windows the DLL is a runtime file (bin/) and its import library an archive (lib/).
 install(TARGETS quorvane EXPORT QuorvaneTargets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime NAMELINK_COMPONENT development
+  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime
+  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT development
   PUBLIC_HEADER DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT development)
 install(EXPORT QuorvaneTargets NAMESPACE Quorvane:: FILE QuorvaneTargets.cmake
   DESTINATION ${QUORVANE_CMAKE_DIR} COMPONENT development)
@@ -35,6 +38,9 @@ else()
   set(QUORVANE_PC_LIBDIR "\${prefix}/${CMAKE_INSTALL_LIBDIR}")
   set(QUORVANE_PC_INCLUDEDIR "\${prefix}/${CMAKE_INSTALL_INCLUDEDIR}")
 endif()
+# -l names the library file's own name: libquorvane.so, or Quorvane.dll's import library
+# Quorvane.dll.a, which the mingw-w64 linker finds for -lQuorvane.
+get_target_property(QUORVANE_PC_LIBNAME quorvane OUTPUT_NAME)
 configure_file(${CMAKE_CURRENT_LIST_DIR}/quorvane.pc.in ${PROJECT_BINARY_DIR}/quorvane.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/quorvane.pc DESTINATION ${QUORVANE_PKGCONFIG_DIR}
   COMPONENT development)
