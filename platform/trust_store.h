@@ -5,7 +5,7 @@
 // On Windows the certificates live in certificate stores, which neither OpenSSL nor the MQTT
 // library reads: those of the Root and the intermediate CA stores of the machine and of the
 // user (less any certificate in a Disallowed store) are written, through CryptoAPI, to a file
-// of this process's own in the user's temporary folder.
+// of this process's own in the user's temporary folder, which only that user may open.
 #pragma once
 
 #include <string>

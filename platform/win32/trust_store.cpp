@@ -6,6 +6,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "wide_text.h"
 
@@ -49,11 +50,12 @@ bool AppendPem(const std::string& strDer, std::string* pstrPem) {
     return true;
 }
 
-std::string LastErrorText(const char* szWhat) { return std::string(szWhat) + " failed, error " + std::to_string(GetLastError()); }
+std::string LastErrorText(const char* szWhat) {
+    return std::string(szWhat) + " failed, error " + std::to_string(GetLastError());
+}
 
-// The file's name: in the user's temporary folder, which only the user (and the
-// administrators) may write to, and one per process, so that processes do not replace or
-// remove each other's.
+// The file's name: in the user's temporary folder, and one per process, so that processes do
+// not replace or remove each other's.
 bool FilePath(std::wstring* pwstrPath, std::string* pstrProblem) {
     wchar_t wszFolder[MAX_PATH + 1] = {};
     const DWORD nLen = GetTempPathW(MAX_PATH + 1, wszFolder);
@@ -65,10 +67,57 @@ bool FilePath(std::wstring* pwstrPath, std::string* pstrProblem) {
     return true;
 }
 
-// The PEM text written to a file beside the target, then moved over it.
+// A security descriptor whose DACL, protected from the folder's inherited entries, lets only
+// the user this process runs as open the file: whatever folder the temporary one is, no other
+// account can put a certificate of its own into the trust store.
+class UserOnlySecurity {
+public:
+    UserOnlySecurity() {
+        HANDLE hToken = nullptr;
+        if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &hToken)) return;
+        DWORD nSize = 0;
+        GetTokenInformation(hToken, TokenUser, nullptr, 0, &nSize);
+        user.resize(nSize);
+        const bool bUser = nSize != 0 && GetTokenInformation(hToken, TokenUser, user.data(), nSize, &nSize);
+        CloseHandle(hToken);
+        if (!bUser) return;
+        PSID pSid = reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid;
+        acl.resize(sizeof(ACL) + sizeof(ACCESS_ALLOWED_ACE) + GetLengthSid(pSid));
+        PACL pAcl = reinterpret_cast<PACL>(acl.data());
+        bReady = InitializeAcl(pAcl, static_cast<DWORD>(acl.size()), ACL_REVISION) &&
+                 AddAccessAllowedAce(pAcl, ACL_REVISION, GENERIC_ALL, pSid) &&
+                 InitializeSecurityDescriptor(&descriptor, SECURITY_DESCRIPTOR_REVISION) &&
+                 SetSecurityDescriptorDacl(&descriptor, TRUE, pAcl, FALSE) &&
+                 SetSecurityDescriptorControl(&descriptor, SE_DACL_PROTECTED, SE_DACL_PROTECTED);
+        attributes.nLength = sizeof(attributes);
+        attributes.lpSecurityDescriptor = &descriptor;
+        attributes.bInheritHandle = FALSE;
+    }
+    UserOnlySecurity(const UserOnlySecurity&) = delete;
+    UserOnlySecurity& operator=(const UserOnlySecurity&) = delete;
+    SECURITY_ATTRIBUTES* Attributes() { return bReady ? &attributes : nullptr; }
+
+private:
+    std::vector<BYTE> user;
+    std::vector<BYTE> acl;
+    SECURITY_DESCRIPTOR descriptor = {};
+    SECURITY_ATTRIBUTES attributes = {};
+    bool bReady = false;
+};
+
+// The PEM text written to a new file beside the target, then moved over it. The file is made
+// anew (CREATE_NEW, after removing one left behind), so that it never takes over a file, and
+// the security, of someone else's making.
 bool WriteWhole(const std::wstring& wstrPath, const std::string& strPem, std::string* pstrProblem) {
     const std::wstring wstrPart = wstrPath + L".part";
-    HANDLE hFile = CreateFileW(wstrPart.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    UserOnlySecurity security;
+    if (security.Attributes() == nullptr) {
+        *pstrProblem = LastErrorText("setting up the file's access for this user only");
+        return false;
+    }
+    DeleteFileW(wstrPart.c_str());
+    HANDLE hFile = CreateFileW(wstrPart.c_str(), GENERIC_WRITE, 0, security.Attributes(), CREATE_NEW,
+                               FILE_ATTRIBUTE_NORMAL, nullptr);
     if (hFile == INVALID_HANDLE_VALUE) {
         *pstrProblem = LastErrorText("CreateFileW") + " for " + Utf8FromWide(wstrPart);
         return false;

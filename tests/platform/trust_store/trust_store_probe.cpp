@@ -2,11 +2,13 @@
 //   trust_store_probe store OUT.pem LOCATION:STORE:CERT.pem...
 //     adds each certificate to the named system store (LOCATION machine or user; STORE ROOT,
 //     CA or Disallowed) through CryptoAPI, copies the system store's file to OUT.pem, checks
-//     that removing it removes it, and takes the certificates out of the stores again;
+//     that only this user may open the file and that removing it removes it, and takes the
+//     certificates out of the stores again;
 //   trust_store_probe choice
 //     prints the trust store path the channels are handed.
 // Exit status 0 when every step worked; a line on standard error names a failed one.
 #include <windows.h>
+#include <aclapi.h>
 #include <wincrypt.h>
 
 #include <cstdio>
@@ -70,6 +72,43 @@ PCCERT_CONTEXT AddCertificate(const std::string& strSpec, std::string* pstrProbl
     return pAdded;
 }
 
+// "" when the file's DACL allows this process's user and no other account (the system's own
+// LocalSystem aside, which wine shows for a file's Unix owner rights), else what it is.
+std::string AccessProblem(const std::string& strFile) {
+    PACL pDacl = nullptr;
+    PSECURITY_DESCRIPTOR pDescriptor = nullptr;
+    if (GetNamedSecurityInfoA(strFile.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &pDacl,
+                              nullptr, &pDescriptor) != ERROR_SUCCESS) {
+        return "GetNamedSecurityInfoA failed for " + strFile;
+    }
+    HANDLE hToken = nullptr;
+    std::vector<BYTE> user(256);
+    DWORD nSize = static_cast<DWORD>(user.size());
+    std::string strProblem;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &hToken) ||
+        !GetTokenInformation(hToken, TokenUser, user.data(), nSize, &nSize)) {
+        strProblem = "the process's user cannot be read";
+    } else if (pDacl == nullptr) {
+        strProblem = "the file has no DACL: everyone may open it";
+    }
+    const PSID pUser = reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid;
+    bool bUserAllowed = false;
+    for (DWORD i = 0; strProblem.empty() && i < pDacl->AceCount; ++i) {
+        ACCESS_ALLOWED_ACE* pAce = nullptr;
+        if (!GetAce(pDacl, i, reinterpret_cast<void**>(&pAce))) {
+            strProblem = "GetAce failed";
+        } else if (pAce->Header.AceType == ACCESS_ALLOWED_ACE_TYPE && EqualSid(pUser, &pAce->SidStart)) {
+            bUserAllowed = true;
+        } else if (pAce->Header.AceType == ACCESS_ALLOWED_ACE_TYPE && !IsWellKnownSid(&pAce->SidStart, WinLocalSystemSid)) {
+            strProblem = "the file's DACL allows another account than this user";
+        }
+    }
+    if (strProblem.empty() && !bUserAllowed) strProblem = "the file's DACL does not allow this user";
+    if (hToken != nullptr) CloseHandle(hToken);
+    LocalFree(pDescriptor);
+    return strProblem;
+}
+
 int Store(int argc, char** argv) {
     std::vector<PCCERT_CONTEXT> added;
     std::string strProblem;
@@ -85,8 +124,11 @@ int Store(int argc, char** argv) {
     if (!strFile.empty()) {
         std::printf("%s\n", strFile.c_str());
         std::ofstream(argv[2], std::ios::binary) << ReadAll(strFile);
+        strProblem = AccessProblem(strFile);
         RemoveSystemTrustStoreFile();
-        if (std::ifstream(strFile).good()) strProblem = "the file stayed after its removal: " + strFile;
+        if (strProblem.empty() && std::ifstream(strFile).good()) {
+            strProblem = "the file stayed after its removal: " + strFile;
+        }
     }
     for (PCCERT_CONTEXT pAdded : added) CertDeleteCertificateFromStore(pAdded);
     return strProblem.empty() ? 0 : Fail(strProblem);
