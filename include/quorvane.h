@@ -477,7 +477,8 @@ QUORVANE_API int32_t Quorvane_disconnect_ex(void);
  * Quorvane_finish and Quorvane_setReconnect return at once, the others within 1 s unless an
  * attempt is connecting at that moment: they then wait for that attempt (to a broker that
  * refuses, a few milliseconds, but on Windows before 10 version 2004 up to 20 s, see
- * docs/windows.md; to one that does not answer, up to the connect time-out of 20 s). A connection that the application closed, or opened before such a Quorvane_finish,
+ * docs/windows.md; to one that does not answer, up to the connect time-out of 20 s). A
+ * connection that the application closed, or opened before such a Quorvane_finish,
  * is not reconnected after a later loss.
  * A broker that pushes this client off (another process connected with the same client
  * identifier) counts as a loss: run one process per client identifier.

@@ -13,8 +13,8 @@ std::string SystemTrustStoreFile(std::string* pstrProblem) {
     const std::string strFile = bFromVariable ? szFromVariable : X509_get_default_cert_file();
     if (!std::ifstream(strFile).good()) {
         if (pstrProblem != nullptr) {
-            *pstrProblem = "the certificate file " + strFile + (bFromVariable ? " (" + std::string(szVariable) + ")" : "") +
-                           " cannot be read";
+            const std::string strNamedBy = bFromVariable ? " (" + std::string(szVariable) + ")" : "";
+            *pstrProblem = "the certificate file " + strFile + strNamedBy + " cannot be read";
         }
         return std::string();
     }

@@ -96,8 +96,11 @@ const SystemCase kSystemCases[] = {
      "proxy.corp:8080"},
     {"OneServerWithoutPortMeans80", true, "proxy.corp", "", NoVariables(), "http://proxy.corp:80", "proxy.corp:80",
      "proxy.corp:80"},
-    {"OneServerWithScheme", true, "http://proxy.corp:8080", "", NoVariables(), "http://proxy.corp:8080", "proxy.corp:8080",
+    {"OneServerWithScheme", true, "http://proxy.corp:8080", "", NoVariables(), "http://proxy.corp:8080",
+     "proxy.corp:8080",
      "proxy.corp:8080"},
+    {"CredentialsWithoutPortMean80", true, "http://u:p@proxy.corp", "", NoVariables(), "http://u:p@proxy.corp:80",
+     "u:p@proxy.corp:80", "u:p@proxy.corp:80"},
     {"PerScheme", true, "http=plain.corp:3128;https=tls.corp:3129;ftp=ftp.corp:21", "", NoVariables(),
      "http://tls.corp:3129", "tls.corp:3129", "plain.corp:3128"},
     {"PerSchemeWithBlanksAndCase", true, " HTTPS = tls.corp:3129 ; Http=plain.corp:3128 ", "", NoVariables(),
@@ -110,7 +113,8 @@ const SystemCase kSystemCases[] = {
     // The environment comes first: its proxy, its no_proxy, QUORVANE_PROXY.
     {"EnvironmentProxyFirst", true, "proxy.corp:8080", "", Variables("http://10.0.0.2:3128", nullptr, nullptr),
      "http://10.0.0.2:3128", "10.0.0.2:3128", "proxy.corp:8080"},
-    {"NoProxyExcludesTheSystemProxyToo", true, "proxy.corp:8080", "", Variables(nullptr, ".example", nullptr), "", "", ""},
+    {"NoProxyExcludesTheSystemProxyToo", true, "proxy.corp:8080", "", Variables(nullptr, ".example", nullptr), "", "",
+     ""},
     {"QuorvaneProxyFirst", true, "proxy.corp:8080", "", Variables(nullptr, nullptr, "http://10.0.0.9:8080"),
      "http://10.0.0.9:8080", "10.0.0.9:8080", "10.0.0.9:8080"},
     {"QuorvaneProxyNone", true, "proxy.corp:8080", "", Variables(nullptr, nullptr, "none"), "", "", ""},
@@ -184,5 +188,6 @@ TEST_P(NotFollowedTable, SaysWhatIsNotFollowedAndWhatToDoInstead) {
     EXPECT_EQ(SystemProxyNotFollowed(settings), GetParam().szText);
 }
 
-INSTANTIATE_TEST_SUITE_P(Settings, NotFollowedTable, ::testing::ValuesIn(kNotFollowedCases),
-                         [](const ::testing::TestParamInfo<NotFollowedCase>& testInfo) { return testInfo.param.szName; });
+INSTANTIATE_TEST_SUITE_P(
+    Settings, NotFollowedTable, ::testing::ValuesIn(kNotFollowedCases),
+    [](const ::testing::TestParamInfo<NotFollowedCase>& testInfo) { return testInfo.param.szName; });

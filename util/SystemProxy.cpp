@@ -1,18 +1,13 @@
 #include "SystemProxy.h"
 
-#include <cctype>
 #include <vector>
 
+#include "AsciiText.h"
 #include "ProxySettings.h"
 
 namespace {
 
 constexpr const char* kDefaultPort = "80";  // Windows' for a proxy server named without one
-
-std::string Lower(std::string strText) {
-    for (char& c : strText) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return strText;
-}
 
 std::string Trim(const std::string& strText) {
     const size_t nStart = strText.find_first_not_of(" \t");
@@ -45,8 +40,7 @@ bool WildcardMatches(const std::string& strPattern, const std::string& strText) 
             nStar = nPattern++;
             nStarText = nText;
         } else if (nPattern < strPattern.size() &&
-                   std::tolower(static_cast<unsigned char>(strPattern[nPattern])) ==
-                       std::tolower(static_cast<unsigned char>(strText[nText]))) {
+                   AsciiLower(strPattern[nPattern]) == AsciiLower(strText[nText])) {
             ++nPattern;
             ++nText;
         } else if (nStar != std::string::npos) {
@@ -66,12 +60,16 @@ std::string ProxyUrl(const std::string& strEntry) {
     std::string strUrl = bScheme ? strEntry : "http://" + strEntry;
     const size_t nHostStart = strUrl.find("://") + 3;
     const size_t nHostEnd = strUrl.find('/', nHostStart);
-    const std::string strAuthority = strUrl.substr(nHostStart, nHostEnd == std::string::npos ? std::string::npos
-                                                                                              : nHostEnd - nHostStart);
-    const size_t nClose = strAuthority.rfind(']');
-    const size_t nColon = strAuthority.rfind(':');
+    std::string strHostPort =
+        strUrl.substr(nHostStart, nHostEnd == std::string::npos ? std::string::npos : nHostEnd - nHostStart);
+    const size_t nAt = strHostPort.rfind('@');
+    if (nAt != std::string::npos) strHostPort.erase(0, nAt + 1);
+    const size_t nClose = strHostPort.rfind(']');
+    const size_t nColon = strHostPort.rfind(':');
     const bool bPort = nColon != std::string::npos && (nClose == std::string::npos || nColon > nClose);
-    if (!bPort) strUrl.insert(nHostEnd == std::string::npos ? strUrl.size() : nHostEnd, std::string(":") + kDefaultPort);
+    if (!bPort) {
+        strUrl.insert(nHostEnd == std::string::npos ? strUrl.size() : nHostEnd, std::string(":") + kDefaultPort);
+    }
     return strUrl;
 }
 
@@ -85,7 +83,7 @@ std::string ServerEntryFor(const std::string& strUri, const std::string& strProx
     const std::string strWanted = UriUsesTls(strUri) ? "https" : "http";
     for (const std::string& strEntry : SplitList(strProxyServer)) {
         const size_t nEquals = strEntry.find('=');
-        if (nEquals != std::string::npos && Lower(Trim(strEntry.substr(0, nEquals))) == strWanted) {
+        if (nEquals != std::string::npos && AsciiLower(Trim(strEntry.substr(0, nEquals))) == strWanted) {
             return Trim(strEntry.substr(nEquals + 1));
         }
     }
@@ -96,10 +94,12 @@ std::string ServerEntryFor(const std::string& strUri, const std::string& strProx
 
 bool ProxyOverrideMatches(const std::string& strHost, const std::string& strOverride) {
     std::string strName = strHost;
-    if (strName.size() >= 2 && strName.front() == '[' && strName.back() == ']') strName = strName.substr(1, strName.size() - 2);
+    if (strName.size() >= 2 && strName.front() == '[' && strName.back() == ']') {
+        strName = strName.substr(1, strName.size() - 2);
+    }
     if (strName.empty()) return false;
     for (const std::string& strEntry : SplitList(strOverride)) {
-        if (Lower(strEntry) == "<local>") {
+        if (AsciiLower(strEntry) == "<local>") {
             if (strName.find_first_of(".:") == std::string::npos) return true;
         } else if (WildcardMatches(strEntry, strName)) {
             return true;
@@ -117,7 +117,9 @@ std::optional<std::string> SystemProxyFor(const std::string& strUri, const Inter
 
 std::string SystemProxyNotFollowed(const InternetSettings& settings) {
     std::string strAsked;
-    if (!settings.strAutoConfigUrl.empty()) strAsked = "an auto-config script (AutoConfigURL " + settings.strAutoConfigUrl + ")";
+    if (!settings.strAutoConfigUrl.empty()) {
+        strAsked = "an auto-config script (AutoConfigURL " + settings.strAutoConfigUrl + ")";
+    }
     if (settings.bAutoDetect) strAsked += std::string(strAsked.empty() ? "" : " and ") + "automatic detection";
     if (strAsked.empty()) return std::string();
     return "the Internet settings ask for " + strAsked +

@@ -75,8 +75,9 @@ void WriteSettings(const RegistryCase& c) {
     ClearSettings();
     if (c.optProxyEnable) {
         const DWORD nEnable = *c.optProxyEnable;
-        ASSERT_EQ(RegSetKeyValueW(HKEY_CURRENT_USER, kSettingsKey, L"ProxyEnable", REG_DWORD, &nEnable, sizeof(nEnable)),
-                  ERROR_SUCCESS);
+        ASSERT_EQ(
+            RegSetKeyValueW(HKEY_CURRENT_USER, kSettingsKey, L"ProxyEnable", REG_DWORD, &nEnable, sizeof(nEnable)),
+            ERROR_SUCCESS);
     }
     if (c.wszProxyServer != nullptr) SetText(L"ProxyServer", c.wszProxyServer);
     if (c.wszProxyOverride != nullptr) SetText(L"ProxyOverride", c.wszProxyOverride);

@@ -29,7 +29,8 @@ int main(int argc, char** argv) {
     std::printf("product %lu.%lu.%lu.%lu\n", pFixed->dwProductVersionMS >> 16, pFixed->dwProductVersionMS & 0xFFFF,
                 pFixed->dwProductVersionLS >> 16, pFixed->dwProductVersionLS & 0xFFFF);
     std::printf("type %s\n", pFixed->dwFileType == VFT_DLL ? "dll" : "other");
-    const char* const kNames[] = {"FileDescription", "FileVersion", "OriginalFilename", "ProductName", "ProductVersion"};
+    const char* const kNames[] = {"FileDescription", "FileVersion", "OriginalFilename", "ProductName",
+                                  "ProductVersion"};
     for (const char* szName : kNames) {
         char szPath[64];
         std::snprintf(szPath, sizeof(szPath), "\\StringFileInfo\\040904B0\\%s", szName);

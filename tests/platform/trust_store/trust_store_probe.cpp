@@ -99,7 +99,8 @@ std::string AccessProblem(const std::string& strFile) {
             strProblem = "GetAce failed";
         } else if (pAce->Header.AceType == ACCESS_ALLOWED_ACE_TYPE && EqualSid(pUser, &pAce->SidStart)) {
             bUserAllowed = true;
-        } else if (pAce->Header.AceType == ACCESS_ALLOWED_ACE_TYPE && !IsWellKnownSid(&pAce->SidStart, WinLocalSystemSid)) {
+        } else if (pAce->Header.AceType == ACCESS_ALLOWED_ACE_TYPE &&
+                   !IsWellKnownSid(&pAce->SidStart, WinLocalSystemSid)) {
             strProblem = "the file's DACL allows another account than this user";
         }
     }
