@@ -115,6 +115,8 @@ std::optional<std::string> SystemProxyFor(const std::string& strUri, const Inter
     return ProxyUrl(strEntry);
 }
 
+std::string SystemProxyNotFollowed() { return SystemProxyNotFollowed(ReadInternetSettings()); }
+
 std::string SystemProxyNotFollowed(const InternetSettings& settings) {
     std::string strAsked;
     if (!settings.strAutoConfigUrl.empty()) {

@@ -24,3 +24,7 @@ bool ProxyOverrideMatches(const std::string& strHost, const std::string& strOver
 // The INFO line's text when the settings ask for an auto-config script or for automatic
 // detection, which this library does not follow; "" when they ask for neither.
 std::string SystemProxyNotFollowed(const InternetSettings& settings);
+
+// The same for the system's settings as they are now (read afresh), for the line the first
+// initialisation writes.
+std::string SystemProxyNotFollowed();

@@ -31,7 +31,7 @@ QUORVANE_API int32_t Quorvane_init_ex(const char* szPlatformDomain, const char* 
                             "or name a CA bundle with QUORVANE_CA_BUNDLE",
                             strProblem.c_str());
             }
-            const std::string strNotFollowed = SystemProxyNotFollowed(ReadInternetSettings());
+            const std::string strNotFollowed = SystemProxyNotFollowed();
             if (!strNotFollowed.empty()) QV_LOG_INFO("Quorvane_init_ex", "%s", strNotFollowed.c_str());
         }
         ++nInitCount;
