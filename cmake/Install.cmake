@@ -8,8 +8,11 @@ include(CMakePackageConfigHelpers)
 set(QUORVANE_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/Quorvane)
 set(QUORVANE_PKGCONFIG_DIR ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 
+# On Windows the DLL is a runtime file (bin/) and its import library an archive (lib/).
 install(TARGETS quorvane EXPORT QuorvaneTargets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime NAMELINK_COMPONENT development
+  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime
+  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT development
   PUBLIC_HEADER DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT development)
 install(EXPORT QuorvaneTargets NAMESPACE Quorvane:: FILE QuorvaneTargets.cmake
   DESTINATION ${QUORVANE_CMAKE_DIR} COMPONENT development)
@@ -22,6 +25,9 @@ write_basic_package_version_file(${PROJECT_BINARY_DIR}/QuorvaneConfigVersion.cma
 install(FILES ${PROJECT_BINARY_DIR}/QuorvaneConfig.cmake ${PROJECT_BINARY_DIR}/QuorvaneConfigVersion.cmake
   DESTINATION ${QUORVANE_CMAKE_DIR} COMPONENT development)
 
+# -l names the library file's own name: libquorvane.so, or Quorvane.dll's import library
+# Quorvane.dll.a, which the mingw-w64 linker finds for -lQuorvane.
+get_target_property(QUORVANE_PC_LIBNAME quorvane OUTPUT_NAME)
 # The pkg-config file is written when it is installed, with the prefix of that install
 # ("cmake --install --prefix" included) as plain absolute paths: pkg-config leaves out
 # system directories such as /usr/include only when it recognises them, which a path through
@@ -37,6 +43,7 @@ install(CODE "
     set(QUORVANE_PC_INCLUDEDIR \"${CMAKE_INSTALL_INCLUDEDIR}\")
   endif()
   set(PROJECT_VERSION ${PROJECT_VERSION})
+  set(QUORVANE_PC_LIBNAME ${QUORVANE_PC_LIBNAME})
   configure_file(${CMAKE_CURRENT_LIST_DIR}/quorvane.pc.in ${PROJECT_BINARY_DIR}/quorvane.pc @ONLY)
 " COMPONENT development)
 install(FILES ${PROJECT_BINARY_DIR}/quorvane.pc DESTINATION ${QUORVANE_PKGCONFIG_DIR}

@@ -4,9 +4,10 @@
 #   that a system call the platform layer does not wrap breaks the build. Their headers stand
 #   in from QUORVANE_LIBRARY_HEADERS, a folder that holds only those libraries' headers (not a
 #   system include folder, whose C library headers would shadow mingw-w64's). Nothing is linked.
-# - the example is linked against an import library for Quorvane.dll made from the exports the
-#   public header declares, so that it builds as a Windows program and calls nothing the DLL
-#   would not export. It cannot run without the DLL.
+# - the example is linked against a stand-in Quorvane.dll that exports what the public header
+#   declares and nothing more, so that it builds as a Windows program and calls nothing the
+#   DLL would not export. The stand-in is installed as the library is, for the packaging
+#   tests; it does nothing.
 # The sources are globbed, so that a file added to src/ (in any of its rooms), util/ or platform/
 # is compiled too.
 set(_root ${PROJECT_SOURCE_DIR})
@@ -44,28 +45,23 @@ list(LENGTH _core_sources _n_core)
 math(EXPR _n_platform "${_n_platform} + ${_n_backends}")
 message(STATUS "Compiled for Windows: ${_n_core} sources of src/, ${_n_util} of util/, ${_n_platform} of platform/")
 
-# The import library, from the QUORVANE_API declarations of the header.
+# A stand-in Quorvane.dll, made and installed as the library itself is (quorvane_shape_library,
+# cmake/Install.cmake): the exports the public header declares, every one bound to a single
+# function that returns -1, and the version resource. Applications build against its import
+# library, pkg-config file and CMake package as against the real one's; it does nothing else.
 file(STRINGS ${_root}/include/quorvane.h _export_lines REGEX "^QUORVANE_API ")
 set(_def "LIBRARY Quorvane.dll\nEXPORTS\n")
 foreach(_line ${_export_lines})
   if(NOT _line MATCHES "[ *](Quorvane_[A-Za-z0-9_]+)[ \t]*\\(")
     message(FATAL_ERROR "no function name in the declaration: ${_line}")
   endif()
-  string(APPEND _def "  ${CMAKE_MATCH_1}\n")
+  string(APPEND _def "  ${CMAKE_MATCH_1} = quorvane_standin\n")
 endforeach()
-set(_stub_dir ${PROJECT_BINARY_DIR}/import-stub)
+set(_stub_dir ${PROJECT_BINARY_DIR}/standin)
 file(CONFIGURE OUTPUT ${_stub_dir}/Quorvane.def CONTENT "${_def}")
-find_program(QUORVANE_DLLTOOL NAMES ${QUORVANE_MINGW_TRIPLET}-dlltool x86_64-w64-mingw32-dlltool dlltool REQUIRED)
-add_custom_command(OUTPUT ${_stub_dir}/Quorvane.dll.a
-  COMMAND ${QUORVANE_DLLTOOL} --input-def ${_stub_dir}/Quorvane.def --dllname Quorvane.dll
-          --output-lib ${_stub_dir}/Quorvane.dll.a
-  DEPENDS ${_stub_dir}/Quorvane.def
-  COMMENT "Import library of Quorvane.dll from the header's exports")
-add_custom_target(quorvane_import_stub DEPENDS ${_stub_dir}/Quorvane.dll.a)
-add_library(Quorvane::quorvane SHARED IMPORTED)
-set_target_properties(Quorvane::quorvane PROPERTIES
-  IMPORTED_IMPLIB ${_stub_dir}/Quorvane.dll.a
-  IMPORTED_LOCATION ${_stub_dir}/Quorvane.dll
-  INTERFACE_INCLUDE_DIRECTORIES ${_root}/include)
+file(CONFIGURE OUTPUT ${_stub_dir}/standin.c CONTENT "int quorvane_standin(void) { return -1; }\n")
+add_library(quorvane SHARED ${_stub_dir}/standin.c ${_stub_dir}/Quorvane.def)
+quorvane_shape_library(quorvane)
+add_library(Quorvane::quorvane ALIAS quorvane)
+include(${_root}/cmake/Install.cmake)
 add_subdirectory(${_root}/examples ${PROJECT_BINARY_DIR}/examples)
-add_dependencies(quorvane-listen quorvane_import_stub)

@@ -95,7 +95,11 @@
  * Settings (environment variables, each read once when first needed)
  *   QUORVANE_CLIENT_TOKEN  value of the "token" request field (default "907215")
  *   QUORVANE_CA_BUNDLE     CA bundle file for verifying the platform's and the broker's
- *                          TLS certificates (default: the system trust store)
+ *                          TLS certificates; it replaces the system trust store on both.
+ *                          Default: the system trust store, on both: on Linux OpenSSL's
+ *                          default file (SSL_CERT_FILE, else the distribution's bundle); on
+ *                          Windows the Root and intermediate CA stores of the machine and
+ *                          the user, read at the first Quorvane_init_ex (docs/tls.md)
  *   QUORVANE_CLIENT_CERT   PEM file with the client's certificate (chain), offered to the
  *                          broker and the platform for mutual TLS (default: none); it may
  *                          hold the private key as well
@@ -161,7 +165,9 @@
  *                          variable, and nothing is sent. A value that is not a proxy URL
  *                          (no host, a port outside 1 to 65535) fails the platform calls
  *                          with 60005 and Quorvane_connect with 20001, each with a line
- *                          saying why; every line shows the user part as "***"
+ *                          saying why; every line shows the user part as "***". Where no variable names a
+ *                          proxy, Windows' Internet settings do (ProxyEnable,
+ *                          ProxyServer, ProxyOverride; docs/proxies.md)
  *
  * TLS
  *   Both the platform calls and the broker connection use TLS 1.2 or later (1.3 included),
@@ -494,8 +500,9 @@ QUORVANE_API int32_t Quorvane_disconnect_ex(void);
  * stopped before attempt %d: ..." says which). Each of these ends a wait at once;
  * Quorvane_finish and Quorvane_setReconnect return at once, the others within 1 s unless an
  * attempt is connecting at that moment: they then wait for that attempt (to a broker that
- * refuses, a few milliseconds; to one that does not answer, up to the connect time-out of
- * 20 s). A connection that the application closed, or opened before such a Quorvane_finish,
+ * refuses, a few milliseconds, but on Windows before 10 version 2004 up to 20 s, see
+ * docs/windows.md; to one that does not answer, up to the connect time-out of 20 s). A
+ * connection that the application closed, or opened before such a Quorvane_finish,
  * is not reconnected after a later loss.
  * A broker that pushes this client off (another process connected with the same client
  * identifier) counts as a loss: run one process per client identifier.

@@ -23,3 +23,11 @@ inline bool StartsWithNoCase(const char* pText, size_t nTextLen, const char* szP
 inline bool StartsWithNoCase(const std::string& strText, const char* szPrefix) {
     return StartsWithNoCase(strText.data(), strText.size(), szPrefix);
 }
+
+// ASCII letters in lower case, every other byte as it is.
+inline char AsciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+inline std::string AsciiLower(std::string strText) {
+    for (char& c : strText) c = AsciiLower(c);
+    return strText;
+}

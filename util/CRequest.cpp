@@ -182,8 +182,14 @@ CURLcode PerformHttpPost(const RequestOption& option, const std::string& strUrl,
         curl_easy_setopt(pCurl, CURLOPT_PROXYUSERNAME, proxy.strUser.c_str());
         curl_easy_setopt(pCurl, CURLOPT_PROXYPASSWORD, proxy.strPassword.c_str());
     }
-    const std::string& strCaBundlePath = CaBundlePathSetting();
-    if (!strCaBundlePath.empty()) curl_easy_setopt(pCurl, CURLOPT_CAINFO, strCaBundlePath.c_str());
+    // The same trust store as the broker connection's: QUORVANE_CA_BUNDLE, or the system
+    // store's file. Only that file: libcurl's built-in CA folder would add back certificates
+    // that the bundle replaces.
+    const std::string strTrustStore = TrustStorePathSetting();
+    if (!strTrustStore.empty()) {
+        curl_easy_setopt(pCurl, CURLOPT_CAINFO, strTrustStore.c_str());
+        curl_easy_setopt(pCurl, CURLOPT_CAPATH, nullptr);
+    }
     // Mutual TLS: without a key file libcurl reads the key from the certificate file.
     if (!strClientCert.empty()) curl_easy_setopt(pCurl, CURLOPT_SSLCERT, strClientCert.c_str());
     if (!strClientKey.empty()) curl_easy_setopt(pCurl, CURLOPT_SSLKEY, strClientKey.c_str());

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include "SystemProxy.h"
+
 namespace {
 
 constexpr int kDefaultProxyPort = 1080;  // libcurl's, for a proxy URL without a port
@@ -234,6 +236,7 @@ const ProxyEnvironment& ProxyEnvironmentSetting() {
         read.optAllProxyUpper = ReadVariable("ALL_PROXY");
         read.optNoProxy = ReadVariable("no_proxy");
         read.optNoProxyUpper = ReadVariable("NO_PROXY");
+        read.internetSettings = ReadInternetSettings();
         return read;
     }();
     return env;
@@ -300,6 +303,7 @@ bool NoProxyMatches(const std::string& strHost, const std::string& strNoProxy) {
 ProxyDecision DecideProxy(const std::string& strUri, const ProxyEnvironment& env) {
     ProxyDecision decision;
     const std::optional<std::string>* pValue = nullptr;
+    std::optional<std::string> optSystemProxy;  // what pValue points at when the system's settings decide
     if (env.optQuorvaneProxy && !env.optQuorvaneProxy->empty()) {
         decision.strVariable = "QUORVANE_PROXY";
         if (EqualNoCase(*env.optQuorvaneProxy, "none")) return decision;
@@ -314,6 +318,14 @@ ProxyDecision DecideProxy(const std::string& strUri, const ProxyEnvironment& env
                                : FirstSet(env.optHttpProxy, "http_proxy", std::nullopt, "", &pValue);
         if (szVariable == nullptr) {
             szVariable = FirstSet(env.optAllProxy, "all_proxy", env.optAllProxyUpper, "ALL_PROXY", &pValue);
+        }
+        // Where the environment names no proxy, the system's settings may.
+        if (szVariable == nullptr) {
+            optSystemProxy = SystemProxyFor(strUri, env.internetSettings);
+            if (optSystemProxy) {
+                szVariable = "ProxyServer";
+                pValue = &optSystemProxy;
+            }
         }
         if (szVariable == nullptr) return decision;
         if (pNoProxy != nullptr && NoProxyMatches(UriHost(strUri), **pNoProxy)) {

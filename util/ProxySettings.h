@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 
+#include "internet_settings.h"
+
 // The proxy variables as the environment holds them: std::nullopt when unset, "" when set
 // but empty. The rules take an empty one for unset, as libcurl does; the MQTT library does
 // not, which is why the difference is kept.
@@ -18,9 +20,11 @@ struct ProxyEnvironment {
     std::optional<std::string> optAllProxyUpper;   // ALL_PROXY
     std::optional<std::string> optNoProxy;         // no_proxy
     std::optional<std::string> optNoProxyUpper;    // NO_PROXY
+    // Below all of them, the system's own settings (Windows: the user's Internet settings).
+    InternetSettings internetSettings;
 };
 
-// The process's proxy variables, read once on first use.
+// The process's proxy variables and the system's settings, read once on first use.
 const ProxyEnvironment& ProxyEnvironmentSetting();
 
 // What the rules decide for one URI.
@@ -56,7 +60,8 @@ bool NoProxyMatches(const std::string& strHost, const std::string& strNoProxy);
 // The proxy for strUri: QUORVANE_PROXY when set ("none": no proxy) decides alone; otherwise
 // no_proxy (else NO_PROXY) may exclude the host, and the proxy is https_proxy (else
 // HTTPS_PROXY) for the TLS schemes, http_proxy for the others, else all_proxy (else
-// ALL_PROXY). An empty variable counts as unset.
+// ALL_PROXY), else the one the system's settings name (SystemProxyFor; strVariable
+// "ProxyServer"). An empty variable counts as unset.
 ProxyDecision DecideProxy(const std::string& strUri, const ProxyEnvironment& env);
 
 // A proxy URL as a line shows it: the whole user part, up to the last '@' before the host,

@@ -2,6 +2,25 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <mutex>
+#include <optional>
+
+#include "trust_store.h"
+
+namespace {
+
+// The system store's file once read, under its lock: a connect may ask for it while another
+// thread initialises.
+std::mutex g_trustStoreMutex;
+std::optional<std::string> g_optSystemTrustStore;
+
+std::string RefreshLocked() {
+    std::string strProblem;
+    g_optSystemTrustStore = SystemTrustStoreFile(&strProblem);
+    return strProblem;
+}
+
+}  // namespace
 
 std::string ReadEnvSetting(const char* szName, const char* szDefault) {
     const char* szValue = std::getenv(szName);
@@ -20,6 +39,25 @@ bool WholeNumberInRange(const std::string& strText, int nMin, int nMax, int* pnV
 const std::string& CaBundlePathSetting() {
     static const std::string strCaBundlePath = ReadEnvSetting("QUORVANE_CA_BUNDLE", "");
     return strCaBundlePath;
+}
+
+std::string TrustStorePathSetting() {
+    if (!CaBundlePathSetting().empty()) return CaBundlePathSetting();
+    const std::lock_guard<std::mutex> lock(g_trustStoreMutex);
+    if (!g_optSystemTrustStore) RefreshLocked();
+    return *g_optSystemTrustStore;
+}
+
+std::string RefreshTrustStore() {
+    if (!CaBundlePathSetting().empty()) return std::string();
+    const std::lock_guard<std::mutex> lock(g_trustStoreMutex);
+    return RefreshLocked();
+}
+
+void ReleaseTrustStore() {
+    const std::lock_guard<std::mutex> lock(g_trustStoreMutex);
+    RemoveSystemTrustStoreFile();
+    g_optSystemTrustStore.reset();
 }
 
 const std::string& ClientCertPathSetting() {

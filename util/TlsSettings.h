@@ -13,8 +13,24 @@ std::string ReadEnvSetting(const char* szName, const char* szDefault);
 bool WholeNumberInRange(const std::string& strText, int nMin, int nMax, int* pnValue);
 
 // CA bundle for the platform's and the broker's certificates: QUORVANE_CA_BUNDLE, default
-// empty (the TLS library's own trust store). Read once.
+// empty (the system trust store). Read once.
 const std::string& CaBundlePathSetting();
+
+// The CA file both channels verify servers with, the one path each of them hands its TLS
+// library: QUORVANE_CA_BUNDLE when set, which replaces the system store on both; otherwise
+// the system trust store's PEM file (platform layer: the distribution's bundle on Linux, the
+// certificate stores written out on Windows). Empty when neither is to be had: the TLS
+// library then uses its own default. Reads the system store on first use when
+// RefreshTrustStore has not.
+std::string TrustStorePathSetting();
+
+// Reads the system trust store afresh (on Windows, rewriting its file), unless
+// QUORVANE_CA_BUNDLE replaces it: at the first initialisation. Returns what kept the store
+// from being read, "" when it was (or was not needed).
+std::string RefreshTrustStore();
+
+// Removes the file the system trust store was written to, if one was: at the last finish.
+void ReleaseTrustStore();
 
 // The client's TLS certificate for mutual TLS with the broker and the platform:
 // QUORVANE_CLIENT_CERT, a PEM file (it may hold the key as well), and QUORVANE_CLIENT_KEY, the

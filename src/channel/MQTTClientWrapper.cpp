@@ -76,7 +76,8 @@ int CMQTTClientWrapper::connect(const MQTTConnectParam& param, bool* pbSessionPr
         return MQTTCLIENT_FAILURE;
     }
     MQTTClient_SSLOptions ssl = MQTTClient_SSLOptions_initializer;
-    const std::string& strCaBundle = CaBundlePathSetting();
+    // QUORVANE_CA_BUNDLE, or the system store (its file, or on Windows the library's copy).
+    const std::string strCaBundle = TrustStorePathSetting();
     ssl.trustStore = strCaBundle.empty() ? nullptr : strCaBundle.c_str();
     ssl.keyStore = strClientCert.empty() ? nullptr : strClientCert.c_str();
     ssl.privateKey = strClientKey.empty() ? nullptr : strClientKey.c_str();

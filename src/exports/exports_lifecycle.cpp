@@ -1,9 +1,12 @@
 // Exported lifecycle functions: initialisation, finalisation, buffer release, the version.
 #include <cstdlib>
+#include <string>
 
 #include "DiagnosticLog.h"
+#include "LogPrint.h"
 #include "MQTTClientManager.h"
 #include "SdkContext.h"
+#include "SystemProxy.h"
 #include "quorvane.h"
 
 extern "C" {
@@ -20,6 +23,16 @@ QUORVANE_API int32_t Quorvane_init_ex(const char* szPlatformDomain, const char* 
                 context.strPushDomain = szPushDomain;
             });
             OpenDiagnosticLog();
+            // Certificates added to the system store since the last finish count from here on.
+            const std::string strProblem = RefreshTrustStore();
+            if (!strProblem.empty()) {
+                QV_LOG_INFO("Quorvane_init_ex",
+                            "the system trust store is not used: %s; the TLS libraries' own defaults apply, "
+                            "or name a CA bundle with QUORVANE_CA_BUNDLE",
+                            strProblem.c_str());
+            }
+            const std::string strNotFollowed = SystemProxyNotFollowed();
+            if (!strNotFollowed.empty()) QV_LOG_INFO("Quorvane_init_ex", "%s", strNotFollowed.c_str());
         }
         ++nInitCount;
     });
@@ -37,6 +50,7 @@ QUORVANE_API int32_t Quorvane_finish(void) {
         if (nInitCount == 0) {
             // A reconnection in progress ends; a later loss of this connection starts none.
             CMQTTClientManager::Instance().endReconnection(true);
+            ReleaseTrustStore();
             CloseDiagnosticLog();
         }
     });

@@ -9,6 +9,8 @@ file(WRITE ${prefix}/include/standin.h "#pragma once\n")
 # find_library looks at the name only.
 file(WRITE ${prefix}/lib/libstandin.dll.a "")
 file(WRITE ${prefix}/lib/cmake/Standin/StandinConfig.cmake "set(Standin_FOUND TRUE)\n")
+file(WRITE ${prefix}/lib/pkgconfig/standin.pc
+     "prefix=${prefix}\nName: standin\nDescription: stand-in\nVersion: 1\nCflags: -I\${prefix}/include\n")
 
 set(args -S ${PROJECT_DIR} -B ${BINARY_DIR}/build -DCMAKE_TOOLCHAIN_FILE=${TOOLCHAIN})
 unset(ENV{CMAKE_PREFIX_PATH})
@@ -21,8 +23,13 @@ elseif(NOT CASE STREQUAL "NotNamed")
 endif()
 execute_process(COMMAND ${CMAKE_COMMAND} ${args} RESULT_VARIABLE result OUTPUT_VARIABLE output ERROR_VARIABLE errors)
 
+# pkg-config never hands a Windows build the build machine's packages.
+if(output MATCHES "found: the build machine's")
+  message(FATAL_ERROR "pkg-config found a package of the build machine:\n${output}")
+endif()
+
 if(CASE STREQUAL "NotNamed")
-  if(result EQUAL 0 OR NOT errors MATCHES "Standin")
+  if(result EQUAL 0 OR NOT errors MATCHES "Standin" OR output MATCHES "found: pkg-config standin")
     message(FATAL_ERROR "the stand-in was found without its prefix being named (${result}):\n${output}${errors}")
   endif()
   message(STATUS "not found without the prefix, as it should be")
@@ -31,7 +38,7 @@ endif()
 if(NOT result EQUAL 0)
   message(FATAL_ERROR "configuring with the prefix failed (${result}):\n${output}${errors}")
 endif()
-foreach(found "config ${prefix}/lib/cmake/Standin" "header ${prefix}/include" "library ${prefix}/lib/libstandin.dll.a")
+foreach(found "config ${prefix}/lib/cmake/Standin" "pkg-config standin ${prefix}/include" "header ${prefix}/include" "library ${prefix}/lib/libstandin.dll.a")
   string(FIND "${output}" "found: ${found}\n" at)
   if(at EQUAL -1)
     message(FATAL_ERROR "expected \"found: ${found}\" in:\n${output}")

@@ -1,0 +1,3 @@
+#include "internet_settings.h"
+
+InternetSettings ReadInternetSettings() { return InternetSettings(); }
