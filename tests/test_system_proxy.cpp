@@ -130,7 +130,11 @@ TEST_P(SystemProxyTable, BothChannelsGetTheSameProxy) {
     env.internetSettings.bProxyEnable = c.bEnable;
     env.internetSettings.strProxyServer = c.szServer;
     env.internetSettings.strProxyOverride = c.szOverride;
-    EXPECT_EQ(CurlProxyOption(DecideProxy(kPlatformUrl, env)), c.szPlatform);
+    // What libcurl is handed: the proxy, with the credentials apart.
+    const CurlProxyPlan curl = PlanCurlProxy(kPlatformUrl, env);
+    std::string strCurl = curl.strProxy;
+    if (curl.bCredentials) strCurl.insert(strCurl.find("://") + 3, curl.strUser + ":" + curl.strPassword + "@");
+    EXPECT_EQ(strCurl, c.szPlatform);
     const MqttProxyPlan plan = PlanMqttProxy(kBrokerUri, env);
     EXPECT_EQ(plan.strProxy, c.szBroker);
     EXPECT_EQ(plan.strRefusal, "");

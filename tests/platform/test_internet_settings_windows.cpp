@@ -102,7 +102,11 @@ TEST(InternetSettingsWindows, RegistryValuesDecideBelowTheEnvironment) {
         if (c.szQuorvaneProxy != nullptr) env.optQuorvaneProxy = c.szQuorvaneProxy;
         env.internetSettings = ReadInternetSettings();
 
-        EXPECT_EQ(CurlProxyOption(DecideProxy(kPlatformUrl, env)), c.szPlatform);
+        // What libcurl is handed: the proxy, with the credentials apart.
+        const CurlProxyPlan curl = PlanCurlProxy(kPlatformUrl, env);
+        std::string strCurl = curl.strProxy;
+        if (curl.bCredentials) strCurl.insert(strCurl.find("://") + 3, curl.strUser + ":" + curl.strPassword + "@");
+        EXPECT_EQ(strCurl, c.szPlatform);
         const MqttProxyPlan plan = PlanMqttProxy(kBrokerUri, env);
         EXPECT_EQ(plan.strProxy, c.szBroker);
         EXPECT_EQ(plan.strRefusal, "");
