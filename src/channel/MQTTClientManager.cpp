@@ -173,10 +173,12 @@ int32_t CMQTTClientManager::create(const std::string& strClientId, const std::st
             client.destroy();
             lock.lock();
             mapClients.erase(client.nId);
+            cvCalls.notify_all();
             return QUORVANE_E_NO_MEMORY;
         }
         pClientWrapper = pClient.release();
         if (pnId != nullptr) *pnId = pClientWrapper->nId;
+        cvCalls.notify_all();  // a create waiting meanwhile replaces this one in turn
         return QUORVANE_OK;
     }
     mapClients.erase(client.nId);
