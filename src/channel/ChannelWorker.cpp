@@ -309,6 +309,7 @@ void TakeApart(CMQTTClientManager& manager, std::unique_lock<std::mutex>& lock, 
     client.thrWorker.detach();
     delete &client;
     lock.lock();
+    --manager.nClientsAlive;
     manager.cvCalls.notify_all();
 }
 

@@ -18,10 +18,13 @@ namespace {
 // What Quorvane_disconnect lets the outgoing queue and the open QoS 1 and 2 exchanges take
 // to finish before it closes the connection: the rest stays with the client, sent when it
 // connects again.
-constexpr auto kDisconnectDrain = std::chrono::milliseconds(800);
+constexpr auto kDisconnectDrain = std::chrono::milliseconds(400);
 // Payload bytes the outgoing queue holds at most beside its first message (which may be of
 // any size), so that a flood into a slow link waits, bounded, instead of filling memory.
 constexpr size_t kMaxQueuedBytes = size_t{64} << 20;
+// How long Quorvane_destroy waits for the client to be taken apart: with the drain above,
+// Quorvane_disconnect_ex stays within 1 s.
+constexpr auto kDestroyWait = std::chrono::milliseconds(500);
 
 // A hold on a client record across a wait (see CMQTTClientWrapper::nHolds).
 class Hold {
@@ -142,7 +145,7 @@ int32_t CMQTTClientManager::create(const std::string& strClientId, const std::st
             if (pClientWrapper != &current) continue;
             retireCurrent(lock);
         }
-        if (mapClients.empty()) break;
+        if (nClientsAlive == 0) break;
         cvCalls.wait(lock);
     }
     std::unique_ptr<CMQTTClientWrapper> pClient;
@@ -154,6 +157,7 @@ int32_t CMQTTClientManager::create(const std::string& strClientId, const std::st
     }
     CMQTTClientWrapper& client = *pClient;
     mapClients[client.nId] = &client;
+    ++nClientsAlive;
     lock.unlock();
     const int rc = client.create();
     lock.lock();
@@ -173,6 +177,7 @@ int32_t CMQTTClientManager::create(const std::string& strClientId, const std::st
             client.destroy();
             lock.lock();
             mapClients.erase(client.nId);
+            --nClientsAlive;
             cvCalls.notify_all();
             return QUORVANE_E_NO_MEMORY;
         }
@@ -182,6 +187,7 @@ int32_t CMQTTClientManager::create(const std::string& strClientId, const std::st
         return QUORVANE_OK;
     }
     mapClients.erase(client.nId);
+    --nClientsAlive;
     cvCalls.notify_all();
     const int32_t nCode = rc < 0 ? MqttResult(rc) : QUORVANE_E_MQTT_CREATE_BASE + rc;
     QV_LOG_ERROR("Quorvane_create", "createMQTTClient failed, rc = %d", nCode);
@@ -361,9 +367,14 @@ int32_t CMQTTClientManager::disconnect() {
 }
 
 int32_t CMQTTClientManager::destroy(uint64_t nId) {
+    const auto deadline = std::chrono::steady_clock::now() + kDestroyWait;
     std::unique_lock<std::mutex> lock(mtx);
     if (target(nId) == nullptr) return QUORVANE_E_NO_CLIENT;
     retireCurrent(lock);
+    // Taken apart in moments, unless its worker still waits in a connect: then later, and
+    // this returns in time all the same. An application that exits next leaves nothing of
+    // the MQTT library's behind.
+    cvCalls.wait_until(lock, deadline, [&] { return nClientsAlive == 0; });
     return QUORVANE_OK;
 }
 

@@ -73,6 +73,8 @@ public:
     std::condition_variable cvCalls;  // wakes the application's calls that wait
     // Every client that may still be called back by the MQTT library, by id.
     std::map<uint64_t, CMQTTClientWrapper*> mapClients;
+    // Clients whose MQTT handle is not destroyed yet (the record deleted with it).
+    int nClientsAlive = 0;
     CMQTTClientWrapper* find(uint64_t nId) {
         auto it = mapClients.find(nId);
         return it == mapClients.end() ? nullptr : it->second;
