@@ -26,71 +26,26 @@
  *   from the C heap, belong to the caller and are released with Quorvane_free.
  *
  * Threading
- *   - Every function runs on, and blocks, the calling thread: a platform call for up to
- *     20 s to connect and 30 s in all, an MQTT connect for up to 20 s (and, after a lost
- *     session, up to 10 s for each topic subscribed again), a subscribe or unsubscribe for
- *     up to 10 s, a disconnect for up to 10 s, a publish for up to 10 s while the in-flight
- *     window is full.
- *   - Any function may be called from any application thread at any time, also while any
- *     other runs on another thread: Quorvane_init_ex, Quorvane_init, Quorvane_finish and
- *     Quorvane_register beside the platform and channel functions, Quorvane_destroy beside
- *     Quorvane_publish. The result is as if the calls had run one after another in some
- *     order. Where they must, calls wait for one another, each for no longer than the other
- *     call takes by the times above: the calls that change the channel (create, connect,
- *     subscribe, unsubscribe, disconnect, destroy and their shortcuts) run one at a time,
- *     also beside a connection-lost callback that reconnects and beside the library's own
- *     reconnection (Quorvane_setReconnect); Quorvane_create (when it
- *     replaces a client), Quorvane_destroy and Quorvane_disconnect_ex wait for a
- *     Quorvane_publish, Quorvane_isConnected or Quorvane_setCallbacks still using the client
- *     on another thread; initialisations and finishes run one at a time. Quorvane_publish,
- *     Quorvane_isConnected and the platform functions never wait for a call that changes the
- *     channel, nor does Quorvane_setCallbacks called from the message callback, so the
- *     message callback never waits for the broker's answer to another thread's call. A
- *     platform call works with the base URLs, app key, secret and client identifier as they
- *     stand when it starts; Quorvane_register stores key and secret (and, on success, client
- *     identifier and broker URI) together, once its request has ended.
- *   - The message callback runs on the MQTT library's receiving thread. The connection-lost
- *     callback runs on a thread of the library's own, one per client, so that it may
- *     reconnect (and on which the library reconnects by itself, after the callback, when
- *     Quorvane_setReconnect has turned that on); losses are reported one after another,
- *     never two at once. Topic, payload
- *     and cause passed to a callback are valid only while it runs; copy what you keep.
- *     While the message callback runs, nothing else is read from the broker: no further
- *     message, and no acknowledgement.
- *   - From inside the message callback, Quorvane_create, Quorvane_connect,
- *     Quorvane_connect_ex, Quorvane_disconnect, Quorvane_disconnect_ex, Quorvane_destroy,
- *     Quorvane_subscribe, Quorvane_unsubscribe, Quorvane_subscribePublic,
- *     Quorvane_unsubscribePublic, Quorvane_subscribePrivate and Quorvane_unsubscribePrivate
- *     return QUORVANE_E_IN_CALLBACK at once: they change nothing and write one ERROR line
- *     saying that they must be called from an application thread.
- *   - From inside the connection-lost callback, Quorvane_create, Quorvane_connect_ex,
- *     Quorvane_disconnect_ex and Quorvane_destroy return QUORVANE_E_IN_CALLBACK in the same
- *     way. Quorvane_connect works there: it reconnects, or returns its failure code while
- *     the broker is away, and may be called again in a loop (end the loop when it returns
- *     QUORVANE_E_NO_CLIENT: the application destroyed the client meanwhile). Once it has
- *     returned 0, the subscribe and unsubscribe functions, Quorvane_publish and
- *     Quorvane_disconnect work there too.
- *   - Quorvane_publish (any QoS), Quorvane_isConnected, Quorvane_setCallbacks,
- *     Quorvane_setReconnect, Quorvane_free, Quorvane_strerror and the platform functions (alias, tags,
- *     private-message permission) work from both callbacks. In the message callback a QoS 1 or 2 publish that finds the
- *     in-flight window full returns QUORVANE_E_PUBLISH_WINDOW_FULL after 10 s, since the
- *     acknowledgements that would free it are not read while the callback runs.
- *   - Quorvane_setCallbacks may be called while messages arrive, also from inside a
- *     callback: once it has returned, no call reaches the callbacks it replaced. To ensure
- *     this, Quorvane_setCallbacks, Quorvane_disconnect_ex, Quorvane_destroy and
- *     Quorvane_create (when it replaces a client) wait for a callback running on another
- *     thread to return, so a callback must not wait for the thread that calls them. (Called
- *     from inside the message callback, Quorvane_setCallbacks does not wait for a
- *     connection-lost callback, which may itself be waiting for the receiving thread.)
- *   - The application may use the MQTT library itself in the same process (its own MQTT
- *     client beside this library's). Both then share the MQTT library's receiving thread,
- *     which may still be finishing this library's last message when Quorvane_disconnect_ex
- *     or Quorvane_destroy returns: the disconnected client is then destroyed later, once
- *     that thread has moved on (the next message of this library's client, or the end of
- *     the thread); it holds no connection or thread meanwhile. The MQTT library's trace
- *     callback and trace level are process-wide: this library sets the callback and raises
- *     the level while it connects, so a trace callback of the application's own is
- *     replaced.
+ *   Any function may be called from any thread at any time; the result is as if the calls
+ *   had run one after another in some order. The channel's MQTT calls run on threads of
+ *   the library's own, so a call waits only for its own answer, within its bound: connect
+ *   20 s (plus 10 s per topic subscribed again after a lost session), subscribe and
+ *   unsubscribe 10 s, publish 10 s for a place in the outgoing window (at once from the
+ *   message callback), platform calls 30 s. Quorvane_disconnect, Quorvane_disconnect_ex,
+ *   Quorvane_destroy, Quorvane_finish and Quorvane_setReconnect(0, 0) return within 1 s at
+ *   any moment, and a call they end returns within 1 s after them (QUORVANE_E_NO_CLIENT
+ *   once the client is destroyed, 20003 once it is disconnected). Quorvane_create waits for
+ *   the calls queued on the client it replaces. The message callback runs on the MQTT
+ *   library's receiving thread (while it runs nothing else is read from the broker), the
+ *   connection-lost callback on a thread of the library's own, one loss after another;
+ *   their texts are valid only during the call. Inside either callback the calls that open
+ *   or close the channel return QUORVANE_E_IN_CALLBACK (Quorvane_connect, the subscribe
+ *   forms, Quorvane_publish and Quorvane_disconnect work in the connection-lost callback);
+ *   Quorvane_publish, Quorvane_isConnected, Quorvane_setCallbacks and the platform calls
+ *   work in both. Once Quorvane_setCallbacks or Quorvane_destroy has returned, nothing
+ *   reaches the callbacks replaced: both wait for a callback running on another thread, so
+ *   a callback must not wait for the thread that calls them. The MQTT library's trace
+ *   callback and level are process-wide: this library sets them while it connects.
  *
  * Settings (environment variables, each read once when first needed)
  *   QUORVANE_CLIENT_TOKEN  value of the "token" request field (default "907215")
@@ -226,10 +181,10 @@ extern "C" {
 /** The function was called from inside one of the library's callbacks, where it is not
  * allowed (see Threading); nothing was changed. */
 #define QUORVANE_E_IN_CALLBACK           10005
-/** Quorvane_publish: the in-flight window of the message's QoS (the QoS 1, or the QoS 2,
- * messages that the broker has not yet acknowledged) stayed full for 10 s, so the broker
- * does not acknowledge, or does so too slowly, or does not complete QoS 2; the message was
- * not sent. No other failure gives this code. */
+/** Quorvane_publish: the window of the message's QoS (its messages queued or not yet
+ * acknowledged by the broker) stayed full for 10 s, or was full in the message callback,
+ * so the broker does not acknowledge, or does so too slowly, or takes no bytes; the
+ * message was not taken. No other failure gives this code. */
 #define QUORVANE_E_PUBLISH_WINDOW_FULL   10006
 /** 20000 + |rc|: the MQTT library returned rc (a broker refusal 1..5 or a negative code). */
 #define QUORVANE_E_MQTT_BASE             20000
@@ -384,7 +339,9 @@ QUORVANE_API int32_t Quorvane_setCallbacks(void* pContext, ConnectionLostCallbac
  * by default 60 s) with the app key
  * and secret as user name and password, over TLS 1.2 or later ("ssl://", "mqtts://" and
  * "wss://" URIs; others only with QUORVANE_ALLOW_PLAINTEXT), verified against
- * QUORVANE_CA_BUNDLE or the system store, host name included. Blocks up to 20 s. On a
+ * QUORVANE_CA_BUNDLE or the system store, host name included. Waits up to 20 s for the
+ * broker (a stop on another thread ends the wait within 1 s: then 20003, or
+ * QUORVANE_E_NO_CLIENT once destroyed). On a
  * client that is connected it returns 0 at once with one INFO line and keeps that
  * connection, also when a connection-lost callback reconnects at the same time.
  * A failure writes, after "Failed to connect, rc = %d", a line with the reason: OpenSSL's
@@ -401,17 +358,19 @@ QUORVANE_API int32_t Quorvane_setCallbacks(void* pContext, ConnectionLostCallbac
  * authorised"), or the code of a failed re-subscription (see Quorvane_subscribe). */
 QUORVANE_API int32_t Quorvane_connect(void);
 
-/** Destroy the MQTT client and forget its subscriptions. A connection still open is closed
- * at once, without letting exchanges in progress finish (Quorvane_disconnect_ex ends the
- * channel in order); waits for a callback in progress to return, and for a Quorvane_publish
- * (up to 10 s while the in-flight window is full), Quorvane_isConnected or
- * Quorvane_setCallbacks still using the client on another thread. Without a client it does
- * nothing. Returns 0, or QUORVANE_E_IN_CALLBACK (nothing is destroyed). */
+/** Destroy the MQTT client and forget its subscriptions and the messages still queued. A
+ * connection still open is closed at once (Quorvane_disconnect_ex ends the channel in
+ * order); the replaced client reports no loss and is not reconnected. Waits for a callback
+ * in progress on another thread to return, and otherwise returns within 1 s; calls waiting
+ * on the client return QUORVANE_E_NO_CLIENT. Without a client it does nothing. Returns 0,
+ * or QUORVANE_E_IN_CALLBACK (nothing is destroyed). */
 QUORVANE_API int32_t Quorvane_destroy(void);
 
 /** Subscribe to szTopic (passed unchanged) with QoS nQos, and remember it for subscribing
  * again after a lost session (see Quorvane_connect). When the broker grants a lower QoS
- * the call still returns 0 and writes "subscribed %s with QoS %d, granted QoS %d".
+ * the call still returns 0 and writes the INFO line "subscribed %s with QoS %d, granted
+ * QoS %d". Waits up to 10 s for the broker's answer: without one the MQTT library closes
+ * the connection (a loss, reconnected when that is on), and an ERROR line says so.
  * Returns 0, QUORVANE_E_NULL_ARGUMENT (szTopic null or empty; nothing is sent),
  * QUORVANE_E_NO_CLIENT, QUORVANE_E_IN_CALLBACK (message callback), 20128 (the broker
  * refused the subscription), 20000 + |rc| (20001 after 10 s: no answer, for instance from
@@ -440,31 +399,44 @@ QUORVANE_API int32_t Quorvane_subscribePublic(void);
 QUORVANE_API int32_t Quorvane_unsubscribePublic(void);
 
 /** Publish nPayloadLen bytes of pPayload (not retained) to szTopic with QoS nQos. pPayload
- * must not be null, even for a zero-length message. Success means the MQTT library took
- * the message. Each QoS has its window of messages that may await the broker's
- * acknowledgement at once: QoS 1 up to QUORVANE_MAX_INFLIGHT_QOS1 (default 4096), QoS 2 up
- * to QUORVANE_MAX_INFLIGHT_QOS2 (default 20, mosquitto's own limit; a broker that allows
- * fewer drops the connection beyond its limit), each 1 to 65535. While the window of its
- * QoS is full the call waits, for up to 10 s. A broker that answers QoS 2 with PUBACK
- * (RabbitMQ) never completes it: the first window's messages arrive (as QoS 1), then every
- * QoS 2 publish returns QUORVANE_E_PUBLISH_WINDOW_FULL after 10 s, and one ERROR line says
- * to publish at QoS 1 there.
+ * must not be null, even for a zero-length message. Success means the library took a copy
+ * into the client's outgoing queue, which its own thread hands to the MQTT library in
+ * order: the call never waits for the network, and a message of any size published from
+ * the message callback goes out once the callback has returned. A message taken is never
+ * dropped by the library: one whose connection is lost is sent after the client connects
+ * again (Quorvane_destroy drops what is still queued). Each QoS has its window of messages
+ * queued or awaiting the broker's acknowledgement: QoS 0 and 1 up to
+ * QUORVANE_MAX_INFLIGHT_QOS1 (default 4096), QoS 2 up to QUORVANE_MAX_INFLIGHT_QOS2
+ * (default 20, mosquitto's own limit), each 1 to 65535, and 64 MiB of payload queued
+ * beside the first message. While the window is full the call waits up to 10 s (from the
+ * message callback it returns QUORVANE_E_PUBLISH_WINDOW_FULL at once). A connection on
+ * which the broker takes no bytes for 10 s while a message waits to be sent counts as
+ * lost (connection-lost callback; reconnection when it is on); a slow link that keeps
+ * taking bytes is not cut off. A broker that answers QoS 2 with PUBACK (RabbitMQ) is named
+ * once in an ERROR line, and the connection's further QoS 2 messages are sent at QoS 1;
+ * the library never sends a message again within a session (only after a reconnect, as
+ * MQTT 3.1.1 asks).
  * Returns 0, QUORVANE_E_NULL_ARGUMENT (szTopic or pPayload null, szTopic empty or holding
  * "+" or "#", nPayloadLen negative; nothing is sent), QUORVANE_E_NO_CLIENT,
- * QUORVANE_E_PUBLISH_WINDOW_FULL, 20000 + |rc|. A broker may drop a message that its ACL
+ * QUORVANE_E_PUBLISH_WINDOW_FULL, QUORVANE_E_NO_MEMORY, 20003 (not connected), 20005
+ * (szTopic not UTF-8), 20009 (nQos not 0, 1 or 2). A broker may drop a message that its ACL
  * forbids and still acknowledge it (mosquitto does). */
 QUORVANE_API int32_t Quorvane_publish(const char* szTopic, int32_t nPayloadLen,
                                       const void* pPayload, int32_t nQos);
 
 /** Create, set the callbacks of *pCallbacks and connect, in one call; when setting the
- * callbacks or connecting fails the client is destroyed again. Blocks up to 20 s.
+ * callbacks or connecting fails the client is destroyed again. An earlier client is
+ * silenced and disconnected before the new one connects: it reports no loss and is not
+ * reconnected. Waits up to 20 s for the broker; QUORVANE_E_NO_CLIENT when another thread
+ * destroyed or replaced the new client meanwhile.
  * Returns 0, QUORVANE_E_NULL_ARGUMENT (pCallbacks null; nothing is created),
  * QUORVANE_E_IN_CALLBACK, or the first failing step's code (see Quorvane_create,
  * Quorvane_setCallbacks, Quorvane_connect). */
 QUORVANE_API int32_t Quorvane_connect_ex(const ClientCallbacks* pCallbacks);
 
-/** Disconnect, letting exchanges in progress finish for up to 10 s; client, callbacks and
- * remembered subscriptions stay. Returns 0, QUORVANE_E_NO_CLIENT, QUORVANE_E_IN_CALLBACK
+/** Disconnect, letting the outgoing queue and the exchanges in progress finish for a
+ * moment (at most 0.4 s; returns within 1 s in all); client, callbacks, remembered
+ * subscriptions and messages still queued stay, sent once connected again. Returns 0, QUORVANE_E_NO_CLIENT, QUORVANE_E_IN_CALLBACK
  * (message callback), 20000 + |rc|. */
 QUORVANE_API int32_t Quorvane_disconnect(void);
 
@@ -480,8 +452,8 @@ QUORVANE_API int32_t Quorvane_disconnect_ex(void);
  * nMinDelayMs and nMaxDelayMs, in milliseconds: 0 and 0 turn it off; otherwise
  * 1 <= nMinDelayMs <= nMaxDelayMs. After a loss of a connection that the application opened
  * (Quorvane_connect or Quorvane_connect_ex returned 0, or the connection-lost callback
- * connected) and has not closed, the library's connection-lost thread first calls the
- * connection-lost callback, then waits and attempts Quorvane_connect, again and again. The
+ * connected) and has not closed, the library first calls the connection-lost callback,
+ * then waits and attempts Quorvane_connect, again and again. The
  * wait before attempt n is drawn uniformly from [d/2, d] (whole milliseconds), where
  * d = nMinDelayMs * 2^(n-1), at most nMaxDelayMs: so the first wait lies between half of and
  * all of nMinDelayMs, and no wait is longer than nMaxDelayMs. Each attempt connects and
@@ -492,16 +464,15 @@ QUORVANE_API int32_t Quorvane_disconnect_ex(void);
  * Quorvane_connect would: connected, with an ERROR line for the topic.
  *
  * It ends, without a further attempt, when an attempt connects; when it finds the client
- * connected by the application (from the callback or from another thread: each attempt
- * looks, under the lock that Quorvane_connect takes, so there is never a second connection);
+ * connected by the application (from the callback or from another thread: attempts and
+ * the application's connects run one at a time, so there is never a second connection);
  * and when the application calls Quorvane_disconnect, Quorvane_disconnect_ex,
  * Quorvane_destroy, Quorvane_create, Quorvane_connect_ex, the Quorvane_finish that balances
  * the last initialisation, or Quorvane_setReconnect(0, 0) (an INFO line "reconnection
- * stopped before attempt %d: ..." says which). Each of these ends a wait at once;
- * Quorvane_finish and Quorvane_setReconnect return at once, the others within 1 s unless an
- * attempt is connecting at that moment: they then wait for that attempt (to a broker that
- * refuses, a few milliseconds, but on Windows before 10 version 2004 up to 20 s, see
- * docs/windows.md; to one that does not answer, up to the connect time-out of 20 s). A
+ * stopped before attempt %d: ..." says which). Each of these ends a wait at once and
+ * returns within 1 s, also while an attempt is connecting (that attempt is closed again
+ * when it connects; to a broker that does not answer it ends at the connect time-out of
+ * 20 s, on Windows before 10 version 2004 also to one that refuses, see docs/windows.md). A
  * connection that the application closed, or opened before such a Quorvane_finish,
  * is not reconnected after a later loss.
  * A broker that pushes this client off (another process connected with the same client
