@@ -21,6 +21,8 @@ using Clock = std::chrono::steady_clock;
 // reach the trampoline; one that never comes leaves the handle undestroyed rather than freed
 // under it.
 constexpr auto kLossReportWait = std::chrono::seconds(5);
+// How long after a loss report the MQTT library's receiving thread is given to end.
+constexpr auto kAfterLoss = std::chrono::milliseconds(200);
 
 void Finish(CMQTTClientManager& manager, CMQTTClientWrapper& client, uint64_t nTicket, WorkResult result) {
     if (client.setWaiting.count(nTicket) != 0) client.mapResults[nTicket] = result;
@@ -78,6 +80,19 @@ WorkResult ConnectOnWorker(CMQTTClientManager& manager, std::unique_lock<std::mu
     param.strPassword = context.strAppSecret;
     param.strServerURI = context.strServerURI;
 
+    // The MQTT library stops its receiving thread when the last connection ends, and lets go
+    // of its lock on the way: a connect begun then finds the thread still running, starts
+    // none, and waits its whole time-out for an answer nobody reads. So no connect begins
+    // while a disconnect runs on another thread, nor in the moment after a loss, while the
+    // thread that reported it ends.
+    client.cvWorker.wait_until(lock, client.tpLastLossReport + kAfterLoss, [&] {
+        return client.eState == ClientState::Closing;
+    });
+    client.cvWorker.wait(lock, [&] { return client.nClosing == 0; });
+    if (client.eState != ClientState::Connecting && client.eState != ClientState::Reconnecting) {
+        result.nCode = client.bCurrent ? MqttResult(MQTTCLIENT_DISCONNECTED) : QUORVANE_E_NO_CLIENT;
+        return result;
+    }
     client.bWorkerInConnect = true;
     client.bCloseAfterConnect = false;
     client.bLostDuringConnect = false;

@@ -61,10 +61,12 @@ int CMQTTClientManager::closeNow(std::unique_lock<std::mutex>& lock, CMQTTClient
         return MQTTCLIENT_SUCCESS;
     }
     Hold hold(client);
+    ++client.nClosing;
     lock.unlock();
     const int rc = client.disconnect();
     lock.lock();
     CountClose(client, rc);
+    if (--client.nClosing == 0) client.cvWorker.notify_all();
     return rc;
 }
 

@@ -146,6 +146,7 @@ public:
     int nHolds = 0;
     bool bWorkerInConnect = false;  // the worker is inside MQTTClient_connect
     bool bWorkerInCall = false;  // the worker is inside a subscribe or unsubscribe
+    int nClosing = 0;  // disconnects under way on application threads
     bool bCloseAfterConnect = false;  // a stop came during that connect
     bool bLostDuringConnect = false;  // the MQTT library reported a loss during that connect
     bool bLossHandled = false;  // the application's connection-lost callback has returned
