@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <chrono>
 #include <functional>
 #include <string>
@@ -222,4 +224,75 @@ TEST(ChannelReplacement, ConnectExOnAConnectedClientSilencesTheOldOneFirst) {
     EXPECT_EQ(nAttempts, 0u);
     EXPECT_EQ(broker.Output().find("already connected"), std::string::npos) << broker.Output();
     Quorvane_setReconnect(0, 0);
+}
+
+namespace {
+
+// A message callback that holds its first message on its topic until told to go on (the
+// broker's session also brings the earlier rounds' messages, which pass).
+struct HeldDelivery {
+    std::string strTopic;
+    std::mutex mtx;
+    std::condition_variable cv;
+    bool bEntered = false;
+    bool bRelease = false;
+    std::atomic<int> nCalls{0};
+    static void OnMessage(void* pContext, char* szTopic, void*, int32_t, int32_t) {
+        auto* pSelf = static_cast<HeldDelivery*>(pContext);
+        ++pSelf->nCalls;
+        if (pSelf->strTopic != szTopic) return;
+        std::unique_lock<std::mutex> lock(pSelf->mtx);
+        pSelf->bEntered = true;
+        pSelf->cv.notify_all();
+        pSelf->cv.wait_for(lock, std::chrono::seconds(5), [&] { return pSelf->bRelease; });
+    }
+};
+
+}  // namespace
+
+// Destroying the client while the MQTT library's thread is inside a delivery, with more
+// messages queued behind it, and again at once with a new client: the destroy waits for the
+// callback, nothing reaches it afterwards, and the library's thread finishes the rest of
+// the old client's messages without touching what was freed (run under ASan and TSan).
+TEST(ChannelEnds, DestroyDuringADeliveryWaitsForItAndLeavesNothingCalling) {
+    LogCapture::Instance().Mark();
+    AllowPlaintextBroker();
+    MosquittoBroker broker;
+    SetRegistration(broker.PlainUri());
+    // A client of the application's own: the MQTT library's receiving thread runs on across
+    // the library's disconnects.
+    PeerClient peer(broker.PlainUri(), "qv-ends-peer", kTestAppKey, kTestAppSecret);
+    ASSERT_EQ(peer.Subscribe("/peer", 0), MQTTCLIENT_SUCCESS);
+    for (int nRound = 0; nRound < 5; ++nRound) {
+        SCOPED_TRACE("round " + std::to_string(nRound));
+        HeldDelivery held;
+        held.strTopic = "/ends/" + std::to_string(nRound);
+        ClientCallbacks callbacks{&held, nullptr, &HeldDelivery::OnMessage};
+        ASSERT_EQ(Quorvane_connect_ex(&callbacks), QUORVANE_OK);
+        ASSERT_EQ(Quorvane_subscribe(held.strTopic.c_str(), 1), QUORVANE_OK);
+        // From another process: the application's own client here shares the MQTT library's
+        // receiving thread, which the held callback keeps busy.
+        for (int i = 0; i < 20; ++i) ASSERT_TRUE(broker.PublishFromOutside(held.strTopic, "m" + std::to_string(i), 1));
+        {
+            std::unique_lock<std::mutex> lock(held.mtx);
+            ASSERT_TRUE(held.cv.wait_for(lock, std::chrono::seconds(10), [&] { return held.bEntered; }));
+        }
+        std::atomic<bool> bDestroyed{false};
+        std::thread destroying([&] {
+            Quorvane_destroy();
+            bDestroyed = true;
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        EXPECT_FALSE(bDestroyed.load()) << "destroy returned while its callback still ran";
+        {
+            std::lock_guard<std::mutex> lock(held.mtx);
+            held.bRelease = true;
+        }
+        held.cv.notify_all();
+        destroying.join();
+        EXPECT_TRUE(bDestroyed.load());
+        const int nCallsAtDestroy = held.nCalls.load();
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        EXPECT_EQ(held.nCalls.load(), nCallsAtDestroy) << "a callback ran after destroy returned";
+    }
 }
