@@ -171,16 +171,7 @@ void RunWorkItem(CMQTTClientManager& manager, std::unique_lock<std::mutex>& lock
             }
         }
     } else if (client.eState != ClientState::Connected) {
-        // The connect it waited for failed: answered as the MQTT library answers it.
-        const int rc = MQTTCLIENT_DISCONNECTED;
-        if (item.eKind == WorkKind::Subscribe) {
-            QV_LOG_ERROR("CMQTTClientWrapper::subscribe", "Failed to start subscribe, return code %d\n", rc);
-            QV_LOG_ERROR("Quorvane_subscribe", "subscribe failed, rc = %d.", rc);
-        } else {
-            QV_LOG_ERROR("CMQTTClientWrapper::unsubscribe", "Failed to unsubscribe, return code %d", rc);
-            QV_LOG_ERROR("Quorvane_unsubscribe", "unsubscribe failed, rc = %d.", rc);
-        }
-        result.nCode = MqttResult(rc);
+        result.nCode = AnswerNotConnected(item.eKind);  // the connect it waited for failed
     } else if (item.eKind == WorkKind::Subscribe) {
         result.nCode = SubscribeOnWorker(manager, lock, client, item.strTopic, item.nQos);
     } else {

@@ -254,28 +254,22 @@ int32_t CMQTTClientManager::connect(bool* pbConnected, uint64_t nId) {
     return result.nCode;
 }
 
-namespace {
-
-// A subscribe or unsubscribe of a client without a connection, nor one being made: answered
-// as the MQTT library answers it, at once, without waiting behind the worker. (Behind a
-// connect under way it waits for that connect, as if it came after it.)
-int32_t NotConnected(bool bSubscribe) {
-    if (bSubscribe) {
-        QV_LOG_ERROR("CMQTTClientWrapper::subscribe", "Failed to start subscribe, return code %d\n", MQTTCLIENT_DISCONNECTED);
-        QV_LOG_ERROR("Quorvane_subscribe", "subscribe failed, rc = %d.", MQTTCLIENT_DISCONNECTED);
+int32_t AnswerNotConnected(WorkKind eKind) {
+    const int rc = MQTTCLIENT_DISCONNECTED;
+    if (eKind == WorkKind::Subscribe) {
+        QV_LOG_ERROR("CMQTTClientWrapper::subscribe", "Failed to start subscribe, return code %d\n", rc);
+        QV_LOG_ERROR("Quorvane_subscribe", "subscribe failed, rc = %d.", rc);
     } else {
-        QV_LOG_ERROR("CMQTTClientWrapper::unsubscribe", "Failed to unsubscribe, return code %d", MQTTCLIENT_DISCONNECTED);
-        QV_LOG_ERROR("Quorvane_unsubscribe", "unsubscribe failed, rc = %d.", MQTTCLIENT_DISCONNECTED);
+        QV_LOG_ERROR("CMQTTClientWrapper::unsubscribe", "Failed to unsubscribe, return code %d", rc);
+        QV_LOG_ERROR("Quorvane_unsubscribe", "unsubscribe failed, rc = %d.", rc);
     }
-    return MqttResult(MQTTCLIENT_DISCONNECTED);
+    return MqttResult(rc);
 }
-
-}  // namespace
 
 int32_t CMQTTClientManager::subscribe(const std::string& strTopic, int nQos) {
     std::unique_lock<std::mutex> lock(mtx);
     if (pClientWrapper == nullptr) return QUORVANE_E_NO_CLIENT;
-    if (!pClientWrapper->connectedOrConnecting()) return NotConnected(true);
+    if (!pClientWrapper->connectedOrConnecting()) return AnswerNotConnected(WorkKind::Subscribe);
     WorkItem item;
     item.eKind = WorkKind::Subscribe;
     item.strTopic = strTopic;
@@ -288,7 +282,7 @@ int32_t CMQTTClientManager::unsubscribe(const std::string& strTopic) {
     if (pClientWrapper == nullptr) return QUORVANE_E_NO_CLIENT;
     // Forgotten whatever the broker answers: it is not to be subscribed again.
     pClientWrapper->forgetSubscription(strTopic);
-    if (!pClientWrapper->connectedOrConnecting()) return NotConnected(false);
+    if (!pClientWrapper->connectedOrConnecting()) return AnswerNotConnected(WorkKind::Unsubscribe);
     WorkItem item;
     item.eKind = WorkKind::Unsubscribe;
     item.strTopic = strTopic;

@@ -121,5 +121,10 @@ void CountClose(CMQTTClientWrapper& client, int rc);
 // unless QUORVANE_ALLOW_PLAINTEXT=1 asks for it (local tests).
 bool RefusedBrokerUri(const char* szExport, const std::string& strServerURI);
 
+// A subscribe or unsubscribe of a client without a connection: answered as the MQTT library
+// answers it (20003, with its lines), without calling it: either waiting behind the worker,
+// or after the connect it waited for failed.
+int32_t AnswerNotConnected(WorkKind eKind);
+
 // 20000 + |rc|: how a return code of the MQTT library reaches the application.
 int32_t MqttResult(int rc);

@@ -25,19 +25,6 @@ constexpr const char* kTls12CipherSuites = "HIGH:!aNULL:!eNULL:!SSLv3:!TLSv1:!PS
 
 }  // namespace
 
-const char* ClientStateName(ClientState eState) {
-    switch (eState) {
-    case ClientState::Created: return "created";
-    case ClientState::Connecting: return "connecting";
-    case ClientState::Connected: return "connected";
-    case ClientState::Lost: return "lost";
-    case ClientState::WaitingToReconnect: return "waiting to reconnect";
-    case ClientState::Reconnecting: return "reconnecting";
-    case ClientState::Closing: return "closing";
-    }
-    return "?";
-}
-
 CMQTTClientWrapper::CMQTTClientWrapper(uint64_t nIdIn, const std::string& strClientIdIn,
                                        const std::string& strServerURIIn)
     : nId(nIdIn), strClientId(strClientIdIn), strServerURI(strServerURIIn) {}

@@ -51,7 +51,6 @@ enum class ClientState {
     Reconnecting,        // the library's own connect runs on the worker
     Closing,             // destroyed by the application: silenced, being taken apart
 };
-const char* ClientStateName(ClientState eState);
 
 // A message waiting in the outgoing queue.
 struct OutgoingMessage {

@@ -10,6 +10,7 @@
 #include "LogPrint.h"
 #include "MQTTClientManager.h"
 #include "SdkContext.h"
+#include "Utf8ToAnsi.h"
 #include "quorvane.h"
 
 namespace {
@@ -54,31 +55,6 @@ bool RefusedTopic(const char* szExport, const char* szTopic) {
     return true;
 }
 
-// Well-formed UTF-8 without NUL, as MQTT requires of a topic (the MQTT library refuses
-// anything else, which it would do only once the message is queued).
-bool IsMqttUtf8(const char* szText) {
-    const auto* p = reinterpret_cast<const unsigned char*>(szText);
-    while (*p != 0) {
-        int nMore = 0;
-        unsigned int nCode = *p;
-        if (nCode < 0x80) nMore = 0;
-        else if ((nCode & 0xE0) == 0xC0 && nCode >= 0xC2) nMore = 1, nCode &= 0x1F;
-        else if ((nCode & 0xF0) == 0xE0) nMore = 2, nCode &= 0x0F;
-        else if ((nCode & 0xF8) == 0xF0 && nCode <= 0xF4) nMore = 3, nCode &= 0x07;
-        else return false;
-        ++p;
-        for (int i = 0; i < nMore; ++i, ++p) {
-            if ((*p & 0xC0) != 0x80) return false;
-            nCode = (nCode << 6) | (*p & 0x3F);
-        }
-        if ((nMore == 2 && (nCode < 0x800 || (nCode >= 0xD800 && nCode <= 0xDFFF))) ||
-            (nMore == 3 && (nCode < 0x10000 || nCode > 0x10FFFF))) {
-            return false;
-        }
-    }
-    return true;
-}
-
 // Publishing needs a topic name, not a filter, a payload of a sound length and a QoS of
 // MQTT's. Returns the code to answer with, or 0.
 int32_t RefusedPublishArguments(const char* szTopic, int32_t nPayloadLen, int32_t nQos) {
@@ -88,7 +64,12 @@ int32_t RefusedPublishArguments(const char* szTopic, int32_t nPayloadLen, int32_
     else if (std::strpbrk(szTopic, "+#") != nullptr) szReason = "topic holds a wildcard (+ or #)";
     else if (nPayloadLen < 0) szReason = "payload length is negative";
     else if (nQos < 0 || nQos > 2) szReason = "QoS is not 0, 1 or 2", nCode = MqttResult(MQTTCLIENT_BAD_QOS);
-    else if (!IsMqttUtf8(szTopic)) szReason = "topic is not UTF-8", nCode = MqttResult(MQTTCLIENT_BAD_UTF8_STRING);
+    // Well-formed UTF-8, as MQTT requires of a topic: the MQTT library refuses anything else,
+    // which it would do only once the message is queued.
+    else if (Utf8Identifier(szTopic) != szTopic) {
+        szReason = "topic is not UTF-8";
+        nCode = MqttResult(MQTTCLIENT_BAD_UTF8_STRING);
+    }
     if (szReason == nullptr) return QUORVANE_OK;
     QV_LOG_ERROR("Quorvane_publish", "%s: nothing sent (topic [%s], payload length %d, QoS %d)", szReason, szTopic,
                  nPayloadLen, nQos);
