@@ -2,7 +2,8 @@
 // callbacks calling what they may, while the broker and the platform each restart once: every
 // call returns a code its header comment documents, nothing crashes, races or deadlocks, and
 // the library works normally afterwards. QUORVANE_STRESS_SECONDS sets how long the threads
-// run (default 4; scripts/test-sanitizers runs it longer).
+// run (default 10: long enough that the channel, which the mix opens and closes many times a
+// second, is connected and subscribed for a while; scripts/test-sanitizers runs it longer).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -44,7 +45,7 @@ const unsigned char kPayload[] = {'s', 't', 'r', 'e', 's', 's'};
 int StressSeconds() {
     const char* szValue = std::getenv("QUORVANE_STRESS_SECONDS");
     const int nSeconds = szValue != nullptr ? std::atoi(szValue) : 0;
-    return nSeconds > 0 ? nSeconds : 4;
+    return nSeconds > 0 ? nSeconds : 10;
 }
 
 // A documented set of result codes: single codes and families (a base plus 1 to 9999).
