@@ -20,18 +20,6 @@ using namespace quorvane_test;
 
 namespace {
 
-// The byte Quorvane_isConnected writes, or -1 when it returns 10001 without writing.
-int ConnectionByte() {
-    unsigned char byte = 0xAA;
-    const int32_t nCode = Quorvane_isConnected(&byte);
-    if (nCode == QUORVANE_E_NULL_ARGUMENT) {
-        EXPECT_EQ(byte, 0xAA) << "written although refused";
-        return -1;
-    }
-    EXPECT_EQ(nCode, QUORVANE_OK);
-    return byte;
-}
-
 const unsigned char kPayload[] = {'x'};
 
 // Every call that needs a usable MQTT client, with what it answers when there is none.

@@ -66,11 +66,6 @@ std::vector<Attempt> Attempts(const std::vector<LogLine>& lines) {
     return vecAttempts;
 }
 
-bool Connected() {
-    unsigned char bDisconnected = 0xAA;
-    return Quorvane_isConnected(&bDisconnected) == QUORVANE_OK && bDisconnected == 0;
-}
-
 // The application: records messages and losses. Each loss notes how many reconnections the
 // library had announced and finished when the callback ran, which shows that the callback
 // comes first. With bReconnectItself the callback reconnects on its own (bounded).
