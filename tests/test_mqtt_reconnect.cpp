@@ -331,7 +331,8 @@ TEST_F(MqttReconnect, BrokerDownFor20SecondsWaitsWithinTheBackOffBounds) {
     const size_t nMarkUp = Log().Mark();
     ASSERT_TRUE(WaitForReconnections(nMark, 1, seconds(kMaxMs / 1000 + 10))) << Log().Dump();
     const size_t nLinesAtEnd = Log().Mark();
-    ASSERT_TRUE(WaitUntil([&] { return lineClock.SeenAt(nLinesAtEnd - 1) != Clock::time_point{}; }, seconds(5)));
+    ASSERT_TRUE(WaitUntil([&] { return lineClock.SeenAt(nLinesAtEnd - 1) != Clock::time_point{}; }, seconds(5)))
+        << "the line clock did not look at the log for 5 s";
 
     const std::vector<LogLine> lines = Log().LinesSince(nMark);
     const std::vector<Attempt> vecAttempts = Attempts(lines);
