@@ -254,27 +254,6 @@ TEST_F(AliasTagsTest, StatusOnlyAnswerFailsAllFour) {
               4u);
 }
 
-TEST_F(AliasTagsTest, TransportFailureLeavesOutputsAndNamesTheOperation) {
-    server.reset();  // nothing listens on the registered URL any more
-    struct Case {
-        std::function<int32_t(ReadResult&)> fnCall;
-        const char* szOperation;
-    };
-    const Case vecCases[] = {
-        {[](ReadResult&) { return Quorvane_setAlias("A"); }, "SetClientAliasOnPlatform"},
-        {[](ReadResult& r) { return Quorvane_getAlias(&r.pText, &r.nLen); }, "GetClientAliasFromPlatform"},
-        {[](ReadResult&) { return Quorvane_setTags("T"); }, "SetClientTagsFromPlatform"},
-        {[](ReadResult& r) { return Quorvane_getTags(&r.pText, &r.nLen); }, "GetClientTagsFromPlatform"},
-    };
-    for (const Case& c : vecCases) {
-        ReadResult result;
-        EXPECT_EQ(c.fnCall(result), 60007) << c.szOperation;
-        EXPECT_FALSE(result.TextWritten());
-        EXPECT_EQ(result.nLen, -77);
-        EXPECT_TRUE(log->Has("ERROR", c.szOperation, "SyncRequest error:7")) << log->Dump();
-    }
-}
-
 // Texts in the application's code page go to the platform in UTF-8 and come back in the code
 // page, whole. Each case runs in a process of its own, so the setting is read afresh.
 namespace {

@@ -25,7 +25,9 @@
 #include "LogCapture.h"
 #include "MosquittoBroker.h"
 #include "InFlightSettings.h"  // MaxInFlightQos1Setting
+#include "MQTTClientManager.h"  // the channel's lock and its clients' holds
 #include "MQTTClientWrapper.h"  // kPublishWindowWaitMs
+#include "TestProcess.h"
 #include "MqttPeer.h"
 #include "PlatformServer.h"
 #include "SdkContext.h"
@@ -412,8 +414,9 @@ TEST_F(AnyThread, EveryExportFromEightThreadsAcrossBrokerAndPlatformRestarts) {
 
     // Every call is bounded (at most a platform call's 30 s, or a connect of 20 s with its
     // three re-subscriptions of 10 s each): a thread still busy 60 s after the stop is a
-    // deadlock. 60 s leaves the set-up and the stress time well inside ctest's 120 s, so
-    // that this message, not ctest's time-out, reports it.
+    // deadlock. With the set-up, the stress time (30 s under the sanitizers) and the check
+    // afterwards this stays well inside ctest's limit for this file (tests/CMakeLists.txt),
+    // so that this message, not ctest's time-out, reports it.
     {
         std::unique_lock<std::mutex> lock(mtxDone);
         if (!cvDone.wait_for(lock, std::chrono::seconds(60), [&] { return nDone == kThreads; })) {
@@ -509,9 +512,21 @@ TEST_F(AnyThread, DestroyBesidePublishNeverFreesTheClientUnderIt) {
     EXPECT_GT(nPublished.load(), 0) << "no publish found a connected client";
 }
 
+// True when an application call holds a client record of the channel across a wait; read
+// under the channel's lock, which such a call gives up only inside its wait.
+bool SomeCallHoldsAClient() {
+    CMQTTClientManager& manager = CMQTTClientManager::Instance();
+    std::lock_guard<std::mutex> lock(manager.mtx);
+    for (const auto& entry : manager.mapClients) {
+        if (entry.second->nHolds > 0) return true;
+    }
+    return false;
+}
+
 // A publish that waits for a place in a full in-flight window (the broker has stopped
-// answering) still holds the client when another thread destroys it: the destruction waits
-// for the publish to return, instead of freeing the client under it.
+// answering) still holds the client when another thread destroys it: the destruction
+// releases the wait and waits for the publish to return, instead of freeing the client
+// under it.
 TEST_F(AnyThread, DestroyWaitsForAPublishWaitingForTheWindow) {
     MosquittoBroker broker;
     SetRegistration(broker.PlainUri());
@@ -522,13 +537,17 @@ TEST_F(AnyThread, DestroyWaitsForAPublishWaitingForTheWindow) {
         ASSERT_EQ(Quorvane_publish(kTopic, sizeof(kPayload), kPayload, 1), QUORVANE_OK) << i;
     }
 
+    ASSERT_FALSE(SomeCallHoldsAClient()) << "a call still holds the client before the test's publish";
+
     std::atomic<bool> bPublishReturned{false};
     int32_t nPublishCode = QUORVANE_OK;
     std::thread publisher([&] {
         nPublishCode = Quorvane_publish(kTopic, sizeof(kPayload), kPayload, 1);
         bPublishReturned = true;
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // it waits for the window now
+    // The publish holds the client once it waits for the window; well before its 10 s end.
+    const bool bWaiting = WaitUntil(SomeCallHoldsAClient, std::chrono::milliseconds(kPublishWindowWaitMs / 2));
+    EXPECT_TRUE(bWaiting) << "the publish did not wait for the full window";
     EXPECT_FALSE(bPublishReturned.load());
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(Quorvane_destroy(), QUORVANE_OK);
@@ -536,6 +555,8 @@ TEST_F(AnyThread, DestroyWaitsForAPublishWaitingForTheWindow) {
     EXPECT_TRUE(bPublishReturned.load()) << "destroy returned while the publish still held the client";
     publisher.join();
     broker.Resume();
-    EXPECT_TRUE(kPublish.Allows(nPublishCode)) << nPublishCode;
-    EXPECT_LE(took, std::chrono::milliseconds(kPublishWindowWaitMs + 3000));
+    EXPECT_EQ(nPublishCode, QUORVANE_E_NO_CLIENT);
+    // Destroy returns within 1 s and ends the publish's wait; one that left the publish to
+    // wait out its 10 s would take about that long. Half of it leaves a loaded machine room.
+    EXPECT_LT(took, std::chrono::milliseconds(kPublishWindowWaitMs / 2)) << "the waiting publish was not released";
 }

@@ -11,7 +11,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -40,18 +39,6 @@ constexpr int kCycles = 200;
 constexpr int kWarmUpCycles = 20;  // caches, the allocator's pools and the TLS library settle first
 constexpr int kCyclesBesidePeer = 200;
 
-size_t EntriesIn(const char* szDir) {
-    size_t nCount = 0;
-    for (const auto& entry : std::filesystem::directory_iterator(szDir)) {
-        (void)entry;
-        ++nCount;
-    }
-    return nCount;
-}
-
-size_t OpenDescriptors() { return EntriesIn("/proc/self/fd"); }
-size_t Threads() { return EntriesIn("/proc/self/task"); }
-
 // Resident memory in kB, from /proc/self/status.
 long ResidentKb() {
     std::ifstream status("/proc/self/status");
@@ -67,15 +54,15 @@ struct Usage {
     long nResidentKb = 0;
 };
 
-Usage CurrentUsage() { return Usage{OpenDescriptors(), Threads(), ResidentKb()}; }
+Usage CurrentUsage() { return Usage{OpenDescriptorCount(), ThreadCount(), ResidentKb()}; }
 
 // Threads and descriptors of a finished cycle may take a moment to go (the MQTT library's
 // threads end on their own, the HTTPS server closes its side after the client): wait until
 // they are back at the baseline, taken before the first cycle, or the time-out.
 Usage SettledUsage(const Usage& baseline) {
-    WaitUntil([&] { return Threads() <= baseline.nThreads && OpenDescriptors() <= baseline.nDescriptors; },
+    WaitUntil([&] { return ThreadCount() <= baseline.nThreads && OpenDescriptorCount() <= baseline.nDescriptors; },
               std::chrono::seconds(5), std::chrono::milliseconds(50));
-    return Usage{OpenDescriptors(), Threads(), ResidentKb()};
+    return CurrentUsage();
 }
 
 class ChannelCycles : public ::testing::Test {

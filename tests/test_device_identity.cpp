@@ -234,8 +234,18 @@ TEST(DornickBuffers, NullBuffersAreRefused) {
 TEST(DornickRealSys, GivesTheSameTextsOnEveryCall) {
     const DiskResult first = ReadDisk();
     const DiskResult second = ReadDisk();
-    EXPECT_EQ(first.strSerial, second.strSerial);
-    EXPECT_EQ(first.strName, second.strName);
+    EXPECT_EQ(second.nResult, first.nResult);
+    EXPECT_EQ(second.strSerial, first.strSerial);
+    EXPECT_EQ(second.strName, first.strName);
+    // A serial of a disk of this machine, or none at all.
+    if (first.nResult == 0) {
+        EXPECT_NE(first.strSerial, "");
+        EXPECT_TRUE(fs::exists(fs::path("/sys/block") / first.strName / "device")) << "\"" << first.strName << "\"";
+    } else {
+        EXPECT_EQ(first.nResult, -1);
+        EXPECT_EQ(first.strSerial, "");
+        EXPECT_EQ(first.strName, "");
+    }
     const std::pair<int, std::string> mac = ReadMac();
     EXPECT_EQ(ReadMac(), mac);
     // One of the machine's hardware addresses, or none when it has no such interface.

@@ -196,9 +196,7 @@ TEST_F(MqttCallbacks, FromTheMessageCallback) {
     EXPECT_TRUE(peer->Received().WaitForCount(3)) << peer->Received().Count();
 
     // Nothing was changed: still connected, both subscriptions still deliver.
-    unsigned char bDisconnected = 0xAA;
-    EXPECT_EQ(Quorvane_isConnected(&bDisconnected), QUORVANE_OK);
-    EXPECT_EQ(bDisconnected, 0);
+    EXPECT_EQ(ConnectionByte(), 0);
     ASSERT_EQ(peer->Publish(kPublicTopic, "second", 1), MQTTCLIENT_SUCCESS);
     ASSERT_EQ(peer->Publish("/x", "third", 2), MQTTCLIENT_SUCCESS);
     EXPECT_TRUE(side.log.WaitForPayload("third")) << Log().Dump();

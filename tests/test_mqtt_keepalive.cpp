@@ -108,12 +108,9 @@ TEST_F(SilentBroker, IsNoticedWithinTwoAndAHalfKeepAlives) {
     EXPECT_LE(took, bound);
     // Not noticed before the library had a reason to ping: the loss comes from the keep-alive.
     EXPECT_GE(took, std::chrono::milliseconds(kKeepAliveS * 1000 - 1000));
-    unsigned char bDisconnected = 0;
-    EXPECT_EQ(Quorvane_isConnected(&bDisconnected), QUORVANE_OK);
-    EXPECT_EQ(bDisconnected, 1);
+    EXPECT_EQ(ConnectionByte(), 1);
 
     // The broker answering again: the application connects again as usual.
     ASSERT_EQ(Quorvane_connect(), QUORVANE_OK) << Log().Dump();
-    EXPECT_EQ(Quorvane_isConnected(&bDisconnected), QUORVANE_OK);
-    EXPECT_EQ(bDisconnected, 0);
+    EXPECT_EQ(ConnectionByte(), 0);
 }

@@ -20,18 +20,6 @@ using namespace quorvane_test;
 
 namespace {
 
-// The byte Quorvane_isConnected writes, or -1 when it returns 10001 without writing.
-int ConnectionByte() {
-    unsigned char byte = 0xAA;
-    const int32_t nCode = Quorvane_isConnected(&byte);
-    if (nCode == QUORVANE_E_NULL_ARGUMENT) {
-        EXPECT_EQ(byte, 0xAA) << "written although refused";
-        return -1;
-    }
-    EXPECT_EQ(nCode, QUORVANE_OK);
-    return byte;
-}
-
 const unsigned char kPayload[] = {'x'};
 
 // Every call that needs a usable MQTT client, with what it answers when there is none.
@@ -287,6 +275,7 @@ struct RefusalCase {
     // a broker's refusal (1 to 5), or MQTTCLIENT_FAILURE when no CONNACK came (the socket or
     // the TLS handshake failed).
     int nLibraryCode;
+    int32_t nExpected;     // what Quorvane_connect returns: 20000 + |nLibraryCode|, written out
     const char* szReason;  // what the reason line names
 };
 
@@ -304,7 +293,7 @@ TEST_P(MqttRefusal, ConnectIsRefused) {
     ASSERT_EQ(Quorvane_create(), QUORVANE_OK);
     const int32_t nCode = Quorvane_connect();
     const std::string strLibraryCode = std::to_string(c.nLibraryCode);
-    EXPECT_EQ(nCode, QUORVANE_E_MQTT_BASE + (c.nLibraryCode < 0 ? -c.nLibraryCode : c.nLibraryCode));
+    EXPECT_EQ(nCode, c.nExpected);
     EXPECT_TRUE(Log().Has("ERROR", "CMQTTClientWrapper::connect", "Failed to connect, rc = " + strLibraryCode))
         << Log().Dump();
     EXPECT_TRUE(Log().Has("ERROR", "Quorvane_connect", "connect failed, rc = " + strLibraryCode)) << Log().Dump();
@@ -325,8 +314,8 @@ TEST_P(MqttRefusal, ConnectIsRefused) {
     AppCallbacks app;
     ChannelGuard channel;
     ClientCallbacks callbacks = app.Record();
-    EXPECT_EQ(Quorvane_connect_ex(&callbacks), nCode);
-    EXPECT_TRUE(Log().Has("ERROR", "Quorvane_connect_ex", "Quorvane Connect Failed! rc = " + std::to_string(nCode)))
+    EXPECT_EQ(Quorvane_connect_ex(&callbacks), c.nExpected);
+    EXPECT_TRUE(Log().Has("ERROR", "Quorvane_connect_ex", "Quorvane Connect Failed! rc = " + std::to_string(c.nExpected)))
         << Log().Dump();
     EXPECT_EQ(ConnectionByte(), -1);
 }
@@ -336,24 +325,24 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         // mosquitto 2 answers a wrong password with CONNACK 5, not authorised.
         RefusalCase{"WrongPasswordTcp", [](const MosquittoBroker& b) { return b.PlainUri(); }, "wrong-secret", true, 5,
-                    "not authorised"},
+                    20005, "not authorised"},
         RefusalCase{"WrongPasswordTls", [](const MosquittoBroker& b) { return b.TlsUri(); }, "wrong-secret", true, 5,
-                    "not authorised"},
+                    20005, "not authorised"},
         // A certificate of the trusted CA, but for another host.
         RefusalCase{"CertificateForAnotherHost", [](const MosquittoBroker& b) { return b.OtherHostTlsUri(); },
-                    kTestAppSecret, true, MQTTCLIENT_FAILURE,
+                    kTestAppSecret, true, MQTTCLIENT_FAILURE, 20001,
                     "the broker's certificate does not match host name 127.0.0.1: X509_check_host for hostname "
                     "127.0.0.1 failed"},
         // The test CA is not in the system store.
         RefusalCase{"UntrustedCa", [](const MosquittoBroker& b) { return b.TlsUri(); }, kTestAppSecret, false,
-                    MQTTCLIENT_FAILURE, "certificate verify failed"},
+                    MQTTCLIENT_FAILURE, 20001, "certificate verify failed"},
         // TLS spoken to the plain listener.
         RefusalCase{"TlsAgainstPlainPort",
                     [](const MosquittoBroker& b) { return "ssl://127.0.0.1:" + std::to_string(b.PlainPort()); },
-                    kTestAppSecret, true, MQTTCLIENT_FAILURE, "in SSL_connect"},
+                    kTestAppSecret, true, MQTTCLIENT_FAILURE, 20001, "in SSL_connect"},
         // Nothing listening.
         RefusalCase{"NoBroker", [](const MosquittoBroker&) { return "tcp://127.0.0.1:1"; }, kTestAppSecret, true,
-                    MQTTCLIENT_FAILURE, "Connection refused"}),
+                    MQTTCLIENT_FAILURE, 20001, "Connection refused"}),
     [](const ::testing::TestParamInfo<RefusalCase>& paramInfo) { return std::string(paramInfo.param.szName); });
 
 TEST_F(MqttLifecycle, SilentBrokerFailsAfterTheConnectTimeOutAndSaysSo) {

@@ -95,8 +95,7 @@ TEST_P(PlaintextBroker, IsRefusedBeforeAnythingIsSent) {
         EXPECT_TRUE(log.Has("ERROR", "Quorvane_connect_ex", "Quorvane Create Failed! rc = 10002")) << log.Dump();
     }
     // No client was made, and no connection reached the broker.
-    unsigned char byState = 7;
-    EXPECT_EQ(Quorvane_isConnected(&byState), QUORVANE_E_NULL_ARGUMENT);
+    EXPECT_EQ(ConnectionByte(), -1);
     EXPECT_EQ(Quorvane_connect(), QUORVANE_E_NO_CLIENT);
     EXPECT_EQ(ConnectionsSeen(broker), nConnections) << broker.Output();
 }
@@ -133,9 +132,7 @@ TEST(PlaintextSetting, OneAllowsTcpBrokerAndHttpPlatform) {
     AppCallbacks app;
     const ClientCallbacks callbacks = app.Record();
     EXPECT_EQ(Quorvane_connect_ex(&callbacks), QUORVANE_OK) << log.Dump();
-    unsigned char byState = 7;
-    ASSERT_EQ(Quorvane_isConnected(&byState), QUORVANE_OK);
-    EXPECT_EQ(byState, 0);
+    EXPECT_EQ(ConnectionByte(), 0);
     Quorvane_disconnect_ex();
     Quorvane_finish();
 }

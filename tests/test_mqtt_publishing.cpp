@@ -80,9 +80,7 @@ void PublishInBulkAndCheckDelivery(const MosquittoBroker& broker) {
     }
     EXPECT_TRUE(WaitUntil([] { return DeliveriesCompleted() >= 2 * kBulkCount; }, std::chrono::seconds(30)))
         << DeliveriesCompleted();
-    unsigned char bDisconnected = 0xAA;
-    ASSERT_EQ(Quorvane_isConnected(&bDisconnected), QUORVANE_OK);
-    EXPECT_EQ(bDisconnected, 0) << "the broker kept the connection";
+    EXPECT_EQ(ConnectionByte(), 0) << "the broker kept the connection";
     EXPECT_EQ(BrokerDoesNotCompleteQos2Lines(), 0u) << "mosquitto completes QoS 2";
 }
 
@@ -159,9 +157,7 @@ TEST_F(MqttPublishing, WindowThatStaysFullEndsThePublishAfterTenSeconds) {
     EXPECT_TRUE(Log().Has("ERROR", "Quorvane_publish", "publish failed, rc = 10006"));
     EXPECT_EQ(fake.PublishesReceived(), nWindows) << "nothing more was sent";
     EXPECT_EQ(BrokerDoesNotCompleteQos2Lines(), 0u) << "this broker answers nothing";
-    unsigned char bDisconnected = 0xAA;
-    ASSERT_EQ(Quorvane_isConnected(&bDisconnected), QUORVANE_OK);
-    EXPECT_EQ(bDisconnected, 0);
+    EXPECT_EQ(ConnectionByte(), 0);
 
     // Once the connection is gone, a full window is no reason to wait: the MQTT library's
     // answer comes at once.
@@ -198,9 +194,7 @@ TEST_F(MqttPublishing, BrokerThatAnswersQos2WithPubAckIsNamedOnceAndQos2GoesOnAt
     EXPECT_EQ(fake.DuplicatesReceived(), 0);
     EXPECT_EQ(fake.PublishesReceived(), nMessages);
     EXPECT_EQ(BrokerDoesNotCompleteQos2Lines(), 1u);
-    unsigned char bDisconnected = 0xAA;
-    ASSERT_EQ(Quorvane_isConnected(&bDisconnected), QUORVANE_OK);
-    EXPECT_EQ(bDisconnected, 0);
+    EXPECT_EQ(ConnectionByte(), 0);
 }
 
 TEST_F(MqttPublishing, ArgumentsTheBrokerWouldPunishAreRefused) {

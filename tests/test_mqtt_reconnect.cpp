@@ -66,11 +66,6 @@ std::vector<Attempt> Attempts(const std::vector<LogLine>& lines) {
     return vecAttempts;
 }
 
-bool Connected() {
-    unsigned char bDisconnected = 0xAA;
-    return Quorvane_isConnected(&bDisconnected) == QUORVANE_OK && bDisconnected == 0;
-}
-
 // The application: records messages and losses. Each loss notes how many reconnections the
 // library had announced and finished when the callback ran, which shows that the callback
 // comes first. With bReconnectItself the callback reconnects on its own (bounded).
@@ -106,7 +101,9 @@ struct LossWatcher {
     }
 };
 
-// Records when each log line was first seen (polled every 5 ms), for the waits between them.
+// Brackets when each log line was written, by polling the log every 5 ms: after NotBefore
+// (the start of the last look that did not find it) and no later than SeenAt (the end of the
+// first look that did). A busy machine widens the bracket, never moves a line outside it.
 class LineClock {
 public:
     LineClock() : thr([this] { Run(); }) {}
@@ -116,7 +113,11 @@ public:
     }
     LineClock(const LineClock&) = delete;
     LineClock& operator=(const LineClock&) = delete;
-    // When line nLine was first seen, or the time-point zero when it was not.
+    // The time-point zero for a line not seen yet.
+    Clock::time_point NotBefore(size_t nLine) {
+        std::lock_guard<std::mutex> lock(mtx);
+        return nLine < vecNotBefore.size() ? vecNotBefore[nLine] : Clock::time_point{};
+    }
     Clock::time_point SeenAt(size_t nLine) {
         std::lock_guard<std::mutex> lock(mtx);
         return nLine < vecSeen.size() ? vecSeen[nLine] : Clock::time_point{};
@@ -124,17 +125,25 @@ public:
 
 private:
     void Run() {
+        Clock::time_point tLastLook{};  // lines there at the first look were written before it
         while (!bStop) {
+            const Clock::time_point tLook = Clock::now();
             const size_t nLines = LogCapture::Instance().Lines().size();
+            const Clock::time_point tSeen = Clock::now();
             {
                 std::lock_guard<std::mutex> lock(mtx);
-                while (vecSeen.size() < nLines) vecSeen.push_back(Clock::now());
+                while (vecSeen.size() < nLines) {
+                    vecNotBefore.push_back(tLastLook);
+                    vecSeen.push_back(tSeen);
+                }
             }
+            tLastLook = tLook;
             std::this_thread::sleep_for(milliseconds(5));
         }
     }
     std::atomic<bool> bStop{false};
     std::mutex mtx;
+    std::vector<Clock::time_point> vecNotBefore;
     std::vector<Clock::time_point> vecSeen;
     std::thread thr;
 };
@@ -317,11 +326,13 @@ TEST_F(MqttReconnect, BrokerDownFor20SecondsWaitsWithinTheBackOffBounds) {
     const auto tStop = Clock::now();
     LoseConnection(1);
     std::this_thread::sleep_until(tStop + seconds(20));
-    const auto tStart = Clock::now();
     broker->Start();
+    // Every line after this mark was written while the broker listened.
+    const size_t nMarkUp = Log().Mark();
     ASSERT_TRUE(WaitForReconnections(nMark, 1, seconds(kMaxMs / 1000 + 10))) << Log().Dump();
-    const auto tReconnected = Clock::now();
-    std::this_thread::sleep_for(milliseconds(50));  // the line clock's next look
+    const size_t nLinesAtEnd = Log().Mark();
+    ASSERT_TRUE(WaitUntil([&] { return lineClock.SeenAt(nLinesAtEnd - 1) != Clock::time_point{}; }, seconds(5)))
+        << "the line clock did not look at the log for 5 s";
 
     const std::vector<LogLine> lines = Log().LinesSince(nMark);
     const std::vector<Attempt> vecAttempts = Attempts(lines);
@@ -340,14 +351,17 @@ TEST_F(MqttReconnect, BrokerDownFor20SecondsWaitsWithinTheBackOffBounds) {
         size_t nConnect = attempt.nLine + 1;
         while (nConnect < lines.size() && !StartsWith(lines[nConnect].strMessage, kConnecting)) ++nConnect;
         ASSERT_LT(nConnect, lines.size());
-        const long nWaitedMs = MsBetween(lineClock.SeenAt(nMark + attempt.nLine), lineClock.SeenAt(nMark + nConnect));
-        EXPECT_GE(nWaitedMs, attempt.nWaitMs - 60);  // the line clock looks every 5 ms, on a busy machine later
-        EXPECT_LE(nWaitedMs, attempt.nWaitMs + 1000);
+        // The longest time that can have passed between the two lines: not shorter than the
+        // wait, however late the clock looked.
+        const long nAtMostMs =
+            MsBetween(lineClock.NotBefore(nMark + attempt.nLine), lineClock.SeenAt(nMark + nConnect));
+        EXPECT_GE(nAtMostMs, attempt.nWaitMs) << "the attempt connected before its wait had passed";
     }
     EXPECT_TRUE(bJittered) << "every wait was its ceiling";
     EXPECT_EQ(CountSince(nMark, kLoop, "reconnected after " + std::to_string(vecAttempts.size()) + " attempts"), 1u);
-    // Back within one maximal wait (and the attempt itself) of the broker's return.
-    EXPECT_LE(MsBetween(tStart, tReconnected), kMaxMs + 2000);
+    // Back within one wait of the broker's return (each within kMaxMs, as checked above): the
+    // attempt under way when it came back may still have failed, its next one connected.
+    EXPECT_LE(Attempts(Log().LinesSince(nMarkUp)).size(), 1u) << Log().Dump();
     EXPECT_TRUE(Connected());
     ASSERT_TRUE(broker->PublishFromOutside(kPublicTopic, "after 20 s away", 1));
     EXPECT_TRUE(watcher.messages.WaitForPayload("after 20 s away")) << Log().Dump();

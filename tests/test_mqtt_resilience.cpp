@@ -84,9 +84,7 @@ TEST_F(MqttResilience, BrokerStoppedThenBackDeliversWhatWasQueued) {
     EXPECT_TRUE(app.LastCauseWasNull());
     EXPECT_TRUE(Log().Has("INFO", "CMQTTClientWrapper::on_connectionLost", "connectionLost cause: (none)"))
         << Log().Dump();
-    unsigned char bDisconnected = 0;
-    EXPECT_EQ(Quorvane_isConnected(&bDisconnected), QUORVANE_OK);
-    EXPECT_EQ(bDisconnected, 1);
+    EXPECT_EQ(ConnectionByte(), 1);
 
     // Back, and a QoS 1 message for the session while the client is still away.
     broker->Start();

@@ -4,8 +4,6 @@
 // application that reconnects from both places does.
 #include <gtest/gtest.h>
 
-#include <dirent.h>
-
 #include <atomic>
 #include <chrono>
 #include <string>
@@ -25,24 +23,6 @@ namespace {
 
 constexpr const char* kClientId = "qv-twice-client";
 constexpr const char* kAlreadyConnected = "already connected: nothing to do";
-
-size_t EntriesIn(const char* szDir) {
-    size_t nCount = 0;
-    if (DIR* pDir = opendir(szDir)) {
-        while (dirent* pEntry = readdir(pDir)) {
-            if (pEntry->d_name[0] != '.') ++nCount;
-        }
-        closedir(pDir);
-    }
-    return nCount;
-}
-size_t Descriptors() { return EntriesIn("/proc/self/fd"); }
-size_t Threads() { return EntriesIn("/proc/self/task"); }
-
-bool Connected() {
-    unsigned char byState = 7;
-    return Quorvane_isConnected(&byState) == QUORVANE_OK && byState == 0;
-}
 
 // The application: its connection-lost callback reconnects until it succeeds.
 struct Reconnector {
@@ -93,7 +73,7 @@ protected:
         return WaitUntil(
             [&] {
                 return Connected() && reconnector.nLost == nLostSeen && reconnector.nReconnects == nLostSeen &&
-                       Descriptors() == nFds && Threads() == nThreads;
+                       OpenDescriptorCount() == nFds && ThreadCount() == nThreads;
             },
             std::chrono::seconds(20), std::chrono::milliseconds(50));
     }
@@ -115,11 +95,11 @@ size_t CountInLog(const std::string& strText) {
 
 TEST_F(SecondConnect, HundredConnectsOnAConnectedClientOpenNothing) {
     ConnectWithReconnector();
-    const size_t nFds = Descriptors();
-    const size_t nThreads = Threads();
+    const size_t nFds = OpenDescriptorCount();
+    const size_t nThreads = ThreadCount();
     for (int i = 0; i < 100; ++i) ASSERT_EQ(Quorvane_connect(), QUORVANE_OK) << "connect " << i;
-    EXPECT_EQ(Descriptors(), nFds);
-    EXPECT_EQ(Threads(), nThreads);
+    EXPECT_EQ(OpenDescriptorCount(), nFds);
+    EXPECT_EQ(ThreadCount(), nThreads);
     EXPECT_EQ(LogCapture::Instance().Count("INFO", "Quorvane_connect", kAlreadyConnected), 100u);
     EXPECT_TRUE(Connected());
     // One connection, one CONNECT: the broker saw the client connect once.
@@ -134,8 +114,8 @@ TEST_F(SecondConnect, HundredConnectsOnAConnectedClientOpenNothing) {
 // identifier, and the lost callback reconnects each time on its own thread.
 TEST_F(SecondConnect, ApplicationAndLostCallbackReconnectingTogetherLeaveNothingBehind) {
     ConnectWithReconnector();
-    const size_t nFds = Descriptors();
-    const size_t nThreads = Threads();
+    const size_t nFds = OpenDescriptorCount();
+    const size_t nThreads = ThreadCount();
     constexpr int kKicks = 5;
     std::atomic<bool> bDone{false};
     std::thread thrApp([&] {
@@ -160,7 +140,7 @@ TEST_F(SecondConnect, ApplicationAndLostCallbackReconnectingTogetherLeaveNothing
     thrApp.join();
     ASSERT_TRUE(bKicked) << ReadFile(dir.Path() + "/kick.log") << broker.Output();
     ASSERT_TRUE(SettlesAt(nFds, nThreads, reconnector.nLost))
-        << "descriptors " << Descriptors() << " (were " << nFds << "), threads " << Threads() << " (were " << nThreads
+        << "descriptors " << OpenDescriptorCount() << " (were " << nFds << "), threads " << ThreadCount() << " (were " << nThreads
         << "), lost " << reconnector.nLost << ", reconnected " << reconnector.nReconnects;
     EXPECT_GT(CountInLog(kAlreadyConnected), 0u);
 }

@@ -111,9 +111,7 @@ TEST_F(MqttSessions, FailedSubscriptionAgainIsReturnedAndTheRestStillTried) {
     EXPECT_EQ(fake.SubscribesReceived(), nSubscribesBefore + 2) << "both topics tried";
     EXPECT_EQ(Log().Count("ERROR", "CMQTTClientWrapper::subscribe", "Failed to start subscribe, return code 128\n"), 2u)
         << Log().Dump();
-    unsigned char bDisconnected = 0xAA;
-    ASSERT_EQ(Quorvane_isConnected(&bDisconnected), QUORVANE_OK);
-    EXPECT_EQ(bDisconnected, 0) << "the connection stays open";
+    EXPECT_EQ(ConnectionByte(), 0) << "the connection stays open";
 
     // Refused topics stay remembered: granted again, they come back at the next connect.
     fake.RefuseSubscriptions(false);

@@ -21,16 +21,6 @@ namespace {
 const std::string kPublicTopic = std::string("/") + kTestAppKey + "/5";
 constexpr const char* kClientId = "qv-registered-client";
 
-// -1 when Quorvane_isConnected refuses (no client), else the byte it wrote.
-int ConnectionByte() {
-    unsigned char byte = 0xAA;
-    if (Quorvane_isConnected(&byte) != QUORVANE_OK) {
-        EXPECT_EQ(byte, 0xAA);
-        return -1;
-    }
-    return byte;
-}
-
 class MqttShortcuts : public ::testing::Test {
 protected:
     void SetUp() override {

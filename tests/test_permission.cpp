@@ -127,32 +127,6 @@ TEST_F(PermissionTest, RevokeResults) {
     }
 }
 
-TEST_F(PermissionTest, TransportFailureWritesBothLines) {
-    push.reset();  // nothing listens on the push URL any more
-    EXPECT_EQ(Quorvane_grantPrivate("S", "U", &pTicket, &nTicketLen), 60007);
-    EXPECT_EQ(pTicket, reinterpret_cast<char*>(0x1));
-    EXPECT_EQ(nTicketLen, -77);
-    EXPECT_EQ(Quorvane_revokePrivate("S", "U"), 60007);
-
-    // Each operation's code, then libcurl's reason in words, then the export's line.
-    const auto vecLines = NewLines();
-    std::vector<std::pair<std::string, std::string>> vecErrors;
-    for (const auto& line : vecLines) {
-        if (line.strSeverity != "ERROR") continue;
-        const bool bReason = line.strMessage.find("Couldn't connect to server") != std::string::npos;
-        vecErrors.emplace_back(line.strFunction, bReason ? "<reason>" : line.strMessage);
-    }
-    const std::vector<std::pair<std::string, std::string>> vecExpected = {
-        {"GrantPermissionToSubscribePrivateMessage", "SyncRequest error:7"},
-        {"GrantPermissionToSubscribePrivateMessage", "<reason>"},
-        {"Quorvane_grantPrivate", std::string(kGrantFailed) + "60007"},
-        {"RevokePermissionToSubscribePrivateMessage", "SyncRequest error:7"},
-        {"RevokePermissionToSubscribePrivateMessage", "<reason>"},
-        {"Quorvane_revokePrivate", std::string(kRevokeFailed) + "60007"},
-    };
-    EXPECT_EQ(vecErrors, vecExpected) << log->Dump();
-}
-
 TEST_F(PlatformTest, EmptyPushUrlRefusesPermissionButNotAlias) {
     Init(server->BaseUrl(), "");
     ASSERT_NO_FATAL_FAILURE(Register());

@@ -1,9 +1,11 @@
-// Quorvane_register against the real HTTPS test server.
+// Quorvane_register against the real HTTPS test server, and the transport failures of every
+// platform export.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "ClientInfo.h"
@@ -281,6 +283,66 @@ INSTANTIATE_TEST_SUITE_P(
                       "Maximum (5) redirects followed"},
         TransportCase{"EndlessAnswer", Target::kEndlessAnswer, 60023, "answer longer than 16777216 bytes"}),
     [](const ::testing::TestParamInfo<TransportCase>& param) { return std::string(param.param.szName); });
+
+// The other platform exports, after a registration, with their server gone: each gives the
+// transport code as register does, leaves its outputs as they were, and names its own
+// operation in the lines (and itself, for the two that write an export line).
+namespace {
+
+struct Outputs {
+    char* pText = reinterpret_cast<char*>(0x1);  // sentinel: not written
+    int32_t nLen = -77;
+};
+
+struct ExportCase {
+    const char* szName;
+    int32_t (*fnCall)(Outputs&);
+    const char* szOperation;
+    const char* szExportLine;  // the export's own ERROR line, or null when it writes none
+};
+void PrintTo(const ExportCase& c, std::ostream* os) { *os << c.szName; }
+
+class ServerGoneTest : public RegisterTest, public ::testing::WithParamInterface<ExportCase> {};
+
+}  // namespace
+
+TEST_P(ServerGoneTest, GivesTheTransportCodeLeavesTheOutputsAndNamesTheOperation) {
+    const ExportCase& c = GetParam();
+    InitAndRegister();
+    server.reset();  // nothing listens on the client API's or the push API's URL any more
+    Outputs outputs;
+    EXPECT_EQ(c.fnCall(outputs), 60007);
+    EXPECT_EQ(outputs.pText, reinterpret_cast<char*>(0x1));
+    EXPECT_EQ(outputs.nLen, -77);
+
+    std::vector<std::pair<std::string, std::string>> vecErrors;
+    for (const LogLine& line : NewLines()) {
+        if (line.strSeverity != "ERROR") continue;
+        const bool bReason = line.strMessage.find("Couldn't connect to server") != std::string::npos;
+        vecErrors.emplace_back(line.strFunction, bReason ? "<reason>" : line.strMessage);
+    }
+    std::vector<std::pair<std::string, std::string>> vecExpected = {{c.szOperation, "SyncRequest error:7"},
+                                                                    {c.szOperation, "<reason>"}};
+    if (c.szExportLine != nullptr) vecExpected.emplace_back(std::string("Quorvane_") + c.szName, c.szExportLine);
+    EXPECT_EQ(vecErrors, vecExpected) << log->Dump();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Exports, ServerGoneTest,
+    ::testing::Values(
+        ExportCase{"setAlias", [](Outputs&) { return Quorvane_setAlias("A"); }, "SetClientAliasOnPlatform", nullptr},
+        ExportCase{"getAlias", [](Outputs& o) { return Quorvane_getAlias(&o.pText, &o.nLen); },
+                   "GetClientAliasFromPlatform", nullptr},
+        ExportCase{"setTags", [](Outputs&) { return Quorvane_setTags("T"); }, "SetClientTagsFromPlatform", nullptr},
+        ExportCase{"getTags", [](Outputs& o) { return Quorvane_getTags(&o.pText, &o.nLen); },
+                   "GetClientTagsFromPlatform", nullptr},
+        ExportCase{"grantPrivate", [](Outputs& o) { return Quorvane_grantPrivate("S", "U", &o.pText, &o.nLen); },
+                   "GrantPermissionToSubscribePrivateMessage",
+                   "Grant Permission To Subscribe Private Message Failed! rc = 60007"},
+        ExportCase{"revokePrivate", [](Outputs&) { return Quorvane_revokePrivate("S", "U"); },
+                   "RevokePermissionToSubscribePrivateMessage",
+                   "Revoke Permission To Subscribe Private Message Failed! rc = 60007"}),
+    [](const ::testing::TestParamInfo<ExportCase>& param) { return std::string(param.param.szName); });
 
 // Base URLs: only https:// carries credentials and texts; a trailing "/" is dropped.
 TEST_F(RegisterTest, BaseUrlOtherThanHttpsIsRefusedAndNothingIsSent) {

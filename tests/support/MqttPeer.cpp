@@ -1,11 +1,24 @@
 #include "MqttPeer.h"
 
+#include <gtest/gtest.h>
+
 #include <stdexcept>
 
 #include "LogCapture.h"
 #include "TestProcess.h"
 
 namespace quorvane_test {
+
+int ConnectionByte() {
+    unsigned char byte = 0xAA;
+    const int32_t nCode = Quorvane_isConnected(&byte);
+    if (nCode == QUORVANE_E_NULL_ARGUMENT) {
+        EXPECT_EQ(byte, 0xAA) << "written although refused";
+        return -1;
+    }
+    EXPECT_EQ(nCode, QUORVANE_OK);
+    return byte;
+}
 
 bool WaitForLogText(const std::string& strText, std::chrono::milliseconds timeout) {
     return WaitUntil([&strText] { return LogCapture::Instance().AnyLineContains(strText); }, timeout);

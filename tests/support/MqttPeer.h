@@ -45,6 +45,13 @@ struct ReceivedMessage {
     int nQos = -1;
 };
 
+// The byte Quorvane_isConnected writes (0 connected, 1 not), or -1 when it refuses with
+// QUORVANE_E_NULL_ARGUMENT because there is no client; then the byte must be left as it was.
+// Any other result fails the test.
+int ConnectionByte();
+// True when there is a client and Quorvane_isConnected says it is connected.
+inline bool Connected() { return ConnectionByte() == 0; }
+
 // True once a captured log line (LogCapture) contains the text; false after the time-out.
 bool WaitForLogText(const std::string& strText, std::chrono::milliseconds timeout = std::chrono::seconds(10));
 

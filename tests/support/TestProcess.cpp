@@ -1,5 +1,6 @@
 #include "TestProcess.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -23,6 +24,26 @@ bool WaitUntil(const std::function<bool()>& fnDone, std::chrono::milliseconds ti
         std::this_thread::sleep_for(interval);
     }
 }
+
+namespace {
+
+// The entries of a directory of /proc, without "." and "..". Read with opendir, whose own
+// descriptor is among the entries of /proc/self/fd while it reads: one less is counted.
+size_t EntriesIn(const char* szDir, bool bOwnDescriptorListed) {
+    size_t nCount = 0;
+    DIR* pDir = opendir(szDir);
+    if (pDir == nullptr) return 0;
+    while (const dirent* pEntry = readdir(pDir)) {
+        if (pEntry->d_name[0] != '.') ++nCount;
+    }
+    closedir(pDir);
+    return bOwnDescriptorListed && nCount > 0 ? nCount - 1 : nCount;
+}
+
+}  // namespace
+
+size_t OpenDescriptorCount() { return EntriesIn("/proc/self/fd", true); }
+size_t ThreadCount() { return EntriesIn("/proc/self/task", false); }
 
 pid_t Spawn(const std::vector<std::string>& vecArgs, const std::string& strOutput) {
     if (vecArgs.empty()) throw std::runtime_error("Spawn: no program");

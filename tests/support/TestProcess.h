@@ -1,10 +1,11 @@
-// Bounded waits, and the child processes the tests start: spawned with their output in a
-// file, ended by their PID and reaped.
+// Bounded waits, this process's own descriptors and threads, and the child processes the
+// tests start: spawned with their output in a file, ended by their PID and reaped.
 #pragma once
 
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <string>
 #include <vector>
@@ -15,6 +16,11 @@ namespace quorvane_test {
 // fnDone is called at least once.
 bool WaitUntil(const std::function<bool()>& fnDone, std::chrono::milliseconds timeout,
                std::chrono::milliseconds interval = std::chrono::milliseconds(20));
+
+// The descriptors this process has open (/proc/self/fd) and the threads it runs
+// (/proc/self/task); the count of descriptors includes none opened to count them.
+size_t OpenDescriptorCount();
+size_t ThreadCount();
 
 // Starts vecArgs[0] (a path) with the arguments, standard input from /dev/null, standard output
 // and error appended to strOutput; throws std::runtime_error when it cannot start.
