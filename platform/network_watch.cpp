@@ -33,8 +33,8 @@ struct CWatcher {
     int nNetlink = -1;
     int nTimer = -1;
     int nWake = -1;
-    uint32_t nPortId = 0;               // ours: the answers to our own link dump carry it
-    std::map<int, unsigned> mapFlags;   // ifindex -> ifi_flags, loopback ones included
+    uint32_t nPortId = 0;              // ours: the answers to our own link dump carry it
+    std::map<int, unsigned> mapFlags;  // ifindex -> ifi_flags, loopback ones included
     CResumeCheck resume;  // its first reading made by Start, so that a jump after it counts
     std::thread thread;
 
@@ -47,11 +47,6 @@ struct CWatcher {
 std::mutex g_mtx;                      // Start and Stop
 std::unique_ptr<CWatcher> g_pWatcher;  // under g_mtx
 
-bool IsLoopback(const CWatcher& w, int nIndex) {
-    const auto it = w.mapFlags.find(nIndex);
-    return it != w.mapFlags.end() && (it->second & IFF_LOOPBACK) != 0;
-}
-
 // Whether one message is an event to report; keeps the links' flags on the way.
 bool Reportable(CWatcher& w, const nlmsghdr& h, NetworkEvent* peEvent) {
     switch (h.nlmsg_type) {
@@ -59,16 +54,11 @@ bool Reportable(CWatcher& w, const nlmsghdr& h, NetworkEvent* peEvent) {
         case RTM_DELLINK: {
             if (h.nlmsg_len < NLMSG_LENGTH(sizeof(ifinfomsg))) return false;
             const auto* pInfo = static_cast<const ifinfomsg*>(NLMSG_DATA(&h));
-            const auto it = w.mapFlags.find(pInfo->ifi_index);
             // A link not seen before had none of the flags: one that appears down changes nothing.
-            const unsigned nOld = it == w.mapFlags.end() ? 0 : it->second;
-            bool bChanged = ((nOld ^ pInfo->ifi_flags) & kReachFlags) != 0;
-            if (h.nlmsg_type == RTM_DELLINK) {
-                bChanged = true;
-                w.mapFlags.erase(pInfo->ifi_index);
-            } else {
-                w.mapFlags[pInfo->ifi_index] = pInfo->ifi_flags;
-            }
+            unsigned& nFlags = w.mapFlags[pInfo->ifi_index];
+            const bool bChanged = h.nlmsg_type == RTM_DELLINK || ((nFlags ^ pInfo->ifi_flags) & kReachFlags) != 0;
+            nFlags = pInfo->ifi_flags;
+            if (h.nlmsg_type == RTM_DELLINK) w.mapFlags.erase(pInfo->ifi_index);
             *peEvent = NetworkEvent::LinkChanged;
             // The answers to the dump at start fill the map and report nothing.
             return bChanged && h.nlmsg_pid != w.nPortId && (pInfo->ifi_flags & IFF_LOOPBACK) == 0;
@@ -77,7 +67,8 @@ bool Reportable(CWatcher& w, const nlmsghdr& h, NetworkEvent* peEvent) {
         case RTM_DELADDR: {
             if (h.nlmsg_len < NLMSG_LENGTH(sizeof(ifaddrmsg))) return false;
             *peEvent = NetworkEvent::AddressChanged;
-            return !IsLoopback(w, static_cast<const ifaddrmsg*>(NLMSG_DATA(&h))->ifa_index);
+            const auto it = w.mapFlags.find(static_cast<const ifaddrmsg*>(NLMSG_DATA(&h))->ifa_index);
+            return it == w.mapFlags.end() || (it->second & IFF_LOOPBACK) == 0;
         }
         case RTM_NEWROUTE:
         case RTM_DELROUTE: {
@@ -95,10 +86,8 @@ bool Reportable(CWatcher& w, const nlmsghdr& h, NetworkEvent* peEvent) {
 void ReadNetlink(CWatcher& w) {
     alignas(nlmsghdr) char buffer[16384];
     for (;;) {
-        sockaddr_nl from{};
-        socklen_t nFromLen = sizeof(from);
-        const ssize_t nRead = ::recvfrom(w.nNetlink, buffer, sizeof(buffer), MSG_DONTWAIT,
-                                         reinterpret_cast<sockaddr*>(&from), &nFromLen);
+        // Only the kernel and privileged processes may send to this socket.
+        const ssize_t nRead = ::recv(w.nNetlink, buffer, sizeof(buffer), MSG_DONTWAIT);
         if (nRead < 0) {
             if (errno == EINTR) continue;
             // Messages were dropped: what they said is lost, but something changed.
@@ -108,7 +97,6 @@ void ReadNetlink(CWatcher& w) {
             }
             return;  // EAGAIN: all read
         }
-        if (from.nl_pid != 0) continue;  // only the kernel speaks for the system
         int nLeft = static_cast<int>(nRead);
         for (auto* pH = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(pH, nLeft); pH = NLMSG_NEXT(pH, nLeft)) {
             NetworkEvent eEvent;
@@ -156,19 +144,18 @@ bool Open(CWatcher& w) {
     if (::send(w.nNetlink, &dump, sizeof(dump), 0) != static_cast<ssize_t>(sizeof(dump))) return false;
     w.nWake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     w.nTimer = ::timerfd_create(CLOCK_BOOTTIME, TFD_CLOEXEC | TFD_NONBLOCK);
-    itimerspec period{};
-    period.it_interval.tv_sec = kResumeCheckPeriodMs / 1000;
-    period.it_interval.tv_nsec = (kResumeCheckPeriodMs % 1000) * 1000000;
-    period.it_value = period.it_interval;
+    const timespec every{kResumeCheckPeriodMs / 1000, (kResumeCheckPeriodMs % 1000) * 1000000};
+    const itimerspec period{every, every};
     return w.nWake >= 0 && w.nTimer >= 0 && ::timerfd_settime(w.nTimer, 0, &period, nullptr) == 0;
 }
 
 }  // namespace
 
 int64_t SystemSuspendedMillis() {
-    timespec boot{}, monotonic{};
-    ::clock_gettime(CLOCK_BOOTTIME, &boot);
+    // The monotonic clock first: the boot clock, read later, is then never behind it.
+    timespec monotonic{}, boot{};
     ::clock_gettime(CLOCK_MONOTONIC, &monotonic);
+    ::clock_gettime(CLOCK_BOOTTIME, &boot);
     return ((boot.tv_sec - monotonic.tv_sec) * 1000000000LL + (boot.tv_nsec - monotonic.tv_nsec)) / 1000000;
 }
 

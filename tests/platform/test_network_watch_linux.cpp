@@ -105,9 +105,10 @@ QV_CHILD_ACTION(WatchesANetworkOfItsOwn) {
         std::fputs("1", pFile);
         std::fclose(pFile);
     }
-    if (!ip.Run({"link", "set", "lo", "up"}) || !ip.Run({"link", "add", "qv0", "type", "veth", "peer", "name", "qv1"}) ||
-        !ip.Run({"link", "set", "qv1", "up"}) || !ip.Run({"link", "set", "qv0", "up"}) || !ip.WaitForCarrier("qv0") ||
-        !ip.WaitForCarrier("qv1"))
+    if (!ip.Run({"link", "set", "lo", "up"}) ||
+        !ip.Run({"link", "add", "qv0", "type", "veth", "peer", "name", "qv1"}) ||
+        !ip.Run({"link", "set", "qv1", "up"}) || !ip.Run({"link", "set", "qv0", "up"}) ||
+        !ip.WaitForCarrier("qv0") || !ip.WaitForCarrier("qv1"))
         return 1;
 
     NetworkEventLog log;
