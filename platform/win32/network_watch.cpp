@@ -1,7 +1,8 @@
 // Windows: the IP helper's change notifications for interfaces, unicast addresses and routes.
 // Their callbacks run on the system's threads and only count the event and wake the watcher's
 // own thread, which reports the events and reads the suspended time on every wake-up and at
-// least every kResumeCheckPeriodMs.
+// least every kResumeCheckPeriodMs. Wine (8.0) accepts the three registrations (NO_ERROR, no
+// handle) and never calls back: there the watcher sees resumes alone.
 #include "network_watch.h"
 
 // clang-format off

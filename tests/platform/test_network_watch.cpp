@@ -60,7 +60,8 @@ protected:
     }
 };
 
-// Wine, and sandboxes without netlink, may offer no network notifications at all.
+// A sandbox without netlink offers no network notifications at all. (Wine accepts the
+// registrations and never reports a change, which these tests do not need.)
 #define START_OR_SKIP(log)                                                            \
     if (!NetworkWatchStart(&NetworkEventLog::Callback, &(log)))                       \
     GTEST_SKIP() << "this system offers no network change notifications to a process"
