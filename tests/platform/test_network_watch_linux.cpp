@@ -59,12 +59,14 @@ public:
         }
         return bOk;
     }
-    // Waits for the link's carrier, which the kernel reports a while after the link goes up.
+    // Waits for the link's carrier and for the operational state that follows it (and sets
+    // IFF_RUNNING), which the kernel reports a while after the link goes up.
     bool WaitForCarrier(const std::string& strLink) {
         return quorvane_test::WaitUntil(
             [&] {
                 std::string strShown;
-                return Run({"link", "show", strLink}, &strShown) && strShown.find("LOWER_UP") != std::string::npos;
+                return Run({"link", "show", strLink}, &strShown) && strShown.find("LOWER_UP") != std::string::npos &&
+                       strShown.find("state UP") != std::string::npos;
             },
             std::chrono::seconds(10), std::chrono::milliseconds(50));
     }
