@@ -12,6 +12,7 @@ set(_platform ${PROJECT_SOURCE_DIR}/platform)
 set(QUORVANE_PLATFORM_SOURCES
   ${_platform}/code_page_text.cpp
   ${_platform}/dornick_text.cpp
+  ${_platform}/network_watch_resume.cpp
   ${_platform}/ravetta.cpp
   ${_platform}/ravetta_config.cpp
   ${_platform}/selvane.cpp)
@@ -25,7 +26,8 @@ else()
   find_package(OpenSSL REQUIRED)
   set(QUORVANE_PLATFORM_LIBS ${CMAKE_DL_LIBS} OpenSSL::Crypto)
 endif()
-foreach(_piece code_page debug_output dornick internet_settings module_dir process_id thread_id trust_store)
+foreach(_piece code_page debug_output dornick internet_settings module_dir network_watch process_id thread_id
+               trust_store)
   list(APPEND QUORVANE_PLATFORM_SOURCES ${_backend}/${_piece}.cpp)
 endforeach()
 list(APPEND QUORVANE_PLATFORM_SOURCES ${_backend}/socket_progress.cpp)

@@ -9,7 +9,7 @@
 enum class NetworkEvent { AddressChanged, LinkChanged, RouteChanged, Resumed };
 
 // Runs on the watcher's thread, once per event the system reported (a burst gives several);
-// returns quickly and never calls NetworkWatchStop.
+// returns quickly and never calls NetworkWatchStart or NetworkWatchStop (a stop waits for it).
 using NetworkEventFn = void (*)(NetworkEvent eEvent, void* pContext);
 
 // Starts the watcher; true when it runs (also when it ran already: the first fn stays).
