@@ -45,7 +45,9 @@ struct CWatcher {
 };
 
 std::mutex g_mtx;                      // Start and Stop
-std::unique_ptr<CWatcher> g_pWatcher;  // under g_mtx
+// Under g_mtx. A plain pointer, never destroyed at exit: a process that ends with the
+// watcher running must not destroy a thread object that still runs.
+CWatcher* g_pWatcher = nullptr;
 
 // Whether one message is an event to report; keeps the links' flags on the way.
 bool Reportable(CWatcher& w, const nlmsghdr& h, NetworkEvent* peEvent) {
@@ -167,7 +169,7 @@ bool NetworkWatchStart(NetworkEventFn fn, void* pContext) {
     pWatcher->pContext = pContext;
     if (fn == nullptr || !Open(*pWatcher)) return false;
     pWatcher->thread = std::thread(Run, std::ref(*pWatcher));
-    g_pWatcher = std::move(pWatcher);
+    g_pWatcher = pWatcher.release();
     return true;
 }
 
@@ -177,5 +179,6 @@ void NetworkWatchStop() {
     const uint64_t nOne = 1;
     (void)!::write(g_pWatcher->nWake, &nOne, sizeof(nOne));
     g_pWatcher->thread.join();
-    g_pWatcher.reset();
+    delete g_pWatcher;
+    g_pWatcher = nullptr;
 }

@@ -48,7 +48,9 @@ struct CWatcher {
 };
 
 std::mutex g_mtx;                      // Start and Stop
-std::unique_ptr<CWatcher> g_pWatcher;  // under g_mtx
+// Under g_mtx. A plain pointer, never destroyed at exit: a process that ends with the
+// watcher running must not destroy a thread object that still runs.
+CWatcher* g_pWatcher = nullptr;
 
 // Counts the event unless the row is the loopback interface's.
 template <typename Row>
@@ -134,7 +136,7 @@ bool NetworkWatchStart(NetworkEventFn fn, void* pContext) {
         return false;
     }
     w.thread = std::thread(Run, std::ref(w));
-    g_pWatcher = std::move(pWatcher);
+    g_pWatcher = pWatcher.release();
     return true;
 }
 
@@ -149,5 +151,6 @@ void NetworkWatchStop() {
         SetEvent(w.hWake);
     }
     w.thread.join();
-    g_pWatcher.reset();
+    delete g_pWatcher;
+    g_pWatcher = nullptr;
 }

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "NetworkEventLog.h"
+#include "PlatformChild.h"
 #include "network_watch.h"
 
 using quorvane_test::NetworkEventLog;
@@ -147,4 +148,24 @@ TEST_F(NetworkWatch, StopInTheMiddleOfACallWaitsForItAndNothingIsCalledAfter) {
     std::this_thread::sleep_for(kReadingBound);
     EXPECT_EQ(log.Count(NetworkEvent::Resumed), 1);
     EXPECT_FALSE(log.Inside());
+}
+
+namespace {
+
+void IgnoreEvent(NetworkEvent, void*) {}
+
+}  // namespace
+
+QV_CHILD_ACTION(ExitsWithTheWatcherRunning) {
+    if (!NetworkWatchStart(&IgnoreEvent, nullptr)) return 3;
+    return 7;  // returns from main: the process ends with the watcher's thread running
+}
+
+// An application may end without stopping the watcher (it exits while a client still
+// exists): the process ends with its own exit code, not in an abort.
+TEST(NetworkWatchAtExit, AProcessThatEndsWithTheWatcherRunningEndsNormally) {
+    const quorvane_test::ChildResult child = quorvane_test::RunChild("ExitsWithTheWatcherRunning");
+    ASSERT_TRUE(child.bFinished);
+    if (child.nExitCode == 3) GTEST_SKIP() << "this system offers no network change notifications to a process";
+    EXPECT_EQ(child.nExitCode, 7);
 }
