@@ -39,7 +39,7 @@ void RunSender(CMQTTClientManager& manager, CMQTTClientWrapper& client) {
     std::unique_lock<std::mutex> lock(manager.mtx);
     for (;;) {
         client.cvSender.wait(lock, [&] {
-            return client.bStopThreads || (client.eState == ClientState::Connected &&
+            return client.bStopThreads || (client.isUp() &&
                                            (!client.dqOutgoing.empty() || !client.setQos2ToVerify.empty()));
         });
         if (client.bStopThreads) return;

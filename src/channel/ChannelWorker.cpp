@@ -135,7 +135,7 @@ WorkResult ConnectOnWorker(CMQTTClientManager& manager, std::unique_lock<std::mu
     // failure is returned, but the connection stays and the other topics are still tried.
     const std::vector<std::pair<std::string, int>> vecTopics = client.vecSubscriptions;
     for (const auto& subscription : vecTopics) {
-        if (client.eState != ClientState::Connected) break;
+        if (!client.isUp()) break;
         QV_LOG_INFO("Quorvane_connect", "broker holds no session: subscribing %s again with QoS %d",
                     subscription.first.c_str(), subscription.second);
         const int32_t nCode = SubscribeOnWorker(manager, lock, client, subscription.first, subscription.second);
@@ -148,7 +148,7 @@ void RunWorkItem(CMQTTClientManager& manager, std::unique_lock<std::mutex>& lock
                  const WorkItem& item) {
     WorkResult result;
     if (item.eKind == WorkKind::Connect) {
-        if (client.eState == ClientState::Connected) {
+        if (client.isUp()) {
             QV_LOG_INFO("Quorvane_connect", "already connected: nothing to do");
             result.bConnected = true;
         } else if (client.setWaiting.count(item.nTicket) == 0) {
@@ -170,7 +170,7 @@ void RunWorkItem(CMQTTClientManager& manager, std::unique_lock<std::mutex>& lock
                 client.eState = bReconnecting ? eBefore : ClientState::Created;
             }
         }
-    } else if (client.eState != ClientState::Connected) {
+    } else if (!client.isUp()) {
         result.nCode = AnswerNotConnected(item.eKind);  // the connect it waited for failed
     } else if (item.eKind == WorkKind::Subscribe) {
         result.nCode = SubscribeOnWorker(manager, lock, client, item.strTopic, item.nQos);
@@ -213,6 +213,7 @@ bool StepReconnection(CMQTTClientManager& manager, std::unique_lock<std::mutex>&
             client.eState = ClientState::Created;
         } else {
             client.nReconnectAttempt = 0;
+            client.nHastenedAttempt = 0;
             ScheduleReconnect(client);
         }
         return true;
@@ -241,9 +242,9 @@ bool StepReconnection(CMQTTClientManager& manager, std::unique_lock<std::mutex>&
 // While the sender is inside the MQTT library: a connection on which the broker took no byte
 // for kSendStallMs is closed and counts as lost. False when there was nothing to watch.
 bool WatchSend(CMQTTClientManager& manager, std::unique_lock<std::mutex>& lock, CMQTTClientWrapper& client) {
-    if (!client.bSenderInPublish || client.eState != ClientState::Connected) return false;
+    if (!client.bSenderInPublish || !client.isUp()) return false;
     client.cvWorker.wait_for(lock, std::chrono::seconds(1));
-    if (!client.bSenderInPublish || client.eState != ClientState::Connected) return true;
+    if (!client.bSenderInPublish || !client.isUp()) return true;
     const int64_t nAcked = SocketBytesAcked(client.nSocket);
     const auto now = Clock::now();
     if (nAcked >= 0 && nAcked != client.nAckedAtProgress) {
@@ -310,10 +311,12 @@ void TakeApart(CMQTTClientManager& manager, std::unique_lock<std::mutex>& lock, 
         vecDestroy.push_back(client.hClient);
     }
     client.hClient = nullptr;
+    const bool bWatchedNetwork = client.bWatchesNetwork;
     lock.unlock();
     for (MQTTClient& hClient : vecDestroy) MQTTClient_destroy(&hClient);
     client.thrWorker.detach();
     delete &client;
+    if (bWatchedNetwork) KeepNetworkWatch(manager, false);
     lock.lock();
     --manager.nClientsAlive;
     manager.cvCalls.notify_all();
@@ -338,6 +341,7 @@ void RunWorker(CMQTTClientManager& manager, CMQTTClientWrapper& client) {
             continue;
         }
         if (StepReconnection(manager, lock, client)) continue;
+        if (StepCheck(manager, lock, client)) continue;
         if (WatchSend(manager, lock, client)) continue;
         client.cvWorker.wait(lock);
     }

@@ -11,6 +11,7 @@
 
 #include "InFlightSettings.h"
 #include "LogPrint.h"
+#include "SdkContext.h"
 #include "Trampolines.h"
 
 namespace {
@@ -185,7 +186,14 @@ int32_t CMQTTClientManager::create(const std::string& strClientId, const std::st
         }
         pClientWrapper = pClient.release();
         if (pnId != nullptr) *pnId = pClientWrapper->nId;
+        client.bWatchesNetwork = NetworkWatchSetting();
         cvCalls.notify_all();  // a create waiting meanwhile replaces this one in turn
+        if (client.bWatchesNetwork) {
+            // Outside the channel's lock, which the watcher's events take. A destruction that
+            // ends this use first leaves the count as it was: nothing runs for nobody.
+            lock.unlock();
+            KeepNetworkWatch(*this, true);
+        }
         return QUORVANE_OK;
     }
     mapClients.erase(client.nId);
@@ -242,7 +250,7 @@ int32_t CMQTTClientManager::connect(bool* pbConnected, uint64_t nId) {
     CMQTTClientWrapper* pClient = target(nId);
     if (pClient == nullptr) return QUORVANE_E_NO_CLIENT;
     CMQTTClientWrapper& client = *pClient;
-    if (client.eState == ClientState::Connected) {
+    if (client.isUp()) {
         QV_LOG_INFO("Quorvane_connect", "already connected: nothing to do");
         *pbConnected = true;
         return QUORVANE_OK;
@@ -300,7 +308,7 @@ int32_t CMQTTClientManager::publish(const char* szTopic, int32_t nPayloadLen, co
         return client.anOpen[nQos] < nLimit && (nQos == 0 || client.anOpen[1] + client.anOpen[2] < nLimitBoth) &&
                (client.dqOutgoing.empty() || client.nQueuedBytes + nSize <= kMaxQueuedBytes);
     };
-    const auto fnUsable = [&] { return client.bCurrent && client.eState == ClientState::Connected; };
+    const auto fnUsable = [&] { return client.bCurrent && client.isUp(); };
     if (fnUsable() && !fnRoom() && CurrentCallback() != CallbackKind::MessageArrived) {
         // The message callback never waits: the acknowledgements that free the window are
         // read by the thread it runs on.
@@ -310,7 +318,7 @@ int32_t CMQTTClientManager::publish(const char* szTopic, int32_t nPayloadLen, co
     }
     if (!client.bCurrent) return QUORVANE_E_NO_CLIENT;
     int rc = MQTTCLIENT_SUCCESS;
-    if (client.eState != ClientState::Connected) rc = MQTTCLIENT_DISCONNECTED;
+    if (!client.isUp()) rc = MQTTCLIENT_DISCONNECTED;
     else if (!fnRoom()) rc = QUORVANE_E_PUBLISH_WINDOW_FULL;
     if (rc != MQTTCLIENT_SUCCESS) {
         QV_LOG_ERROR("CMQTTClientWrapper::publish", "Failed to publish message, return code %d", rc);
@@ -337,10 +345,10 @@ int32_t CMQTTClientManager::disconnect() {
     if (pClientWrapper == nullptr) return QUORVANE_E_NO_CLIENT;
     CMQTTClientWrapper& client = *pClientWrapper;
     client.bAutoReconnect = false;
-    if (client.eState == ClientState::Connected) {
+    if (client.isUp()) {
         Hold hold(client);
         cvCalls.wait_for(lock, kDisconnectDrain, [&] {
-            return !client.bCurrent || client.eState != ClientState::Connected ||
+            return !client.bCurrent || !client.isUp() ||
                    (client.dqOutgoing.empty() && !client.bSenderInPublish && !client.bWorkerInCall &&
                     client.anOpen[1] + client.anOpen[2] == 0);
         });
@@ -377,7 +385,7 @@ int32_t CMQTTClientManager::destroy(uint64_t nId) {
 int32_t CMQTTClientManager::isConnected(bool* pbConnected) {
     std::lock_guard<std::mutex> lock(mtx);
     if (pClientWrapper == nullptr) return QUORVANE_E_NULL_ARGUMENT;
-    *pbConnected = pClientWrapper->eState == ClientState::Connected;
+    *pbConnected = pClientWrapper->isUp();
     return QUORVANE_OK;
 }
 
@@ -391,7 +399,7 @@ void CMQTTClientManager::endReconnection(bool bForGood) {
 void CMQTTClientManager::wakeReconnection() { endReconnection(false); }
 
 void CMQTTClientManager::reportLoss(CMQTTClientWrapper& client, bool bHasCause, const std::string& strCause) {
-    if (client.eState != ClientState::Connected) return;
+    if (!client.isUp()) return;
     client.eState = ClientState::Lost;
     client.bLossHandled = false;
     client.dqLosses.emplace_back(bHasCause, strCause);

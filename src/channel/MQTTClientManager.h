@@ -11,6 +11,9 @@
 //                        +-----------+-- disconnect, finish, reconnection off, loss with it off
 //   any state --destroy, or create/connect_ex replacing it--> Closing --(worker)--> gone
 //
+//   Connected --network change or resume (worker)--> Checking --answered--> Connected
+//                                                        +-----no answer in 5 s-----> Lost
+//
 // Threads of each client: the worker (connect, subscribe, unsubscribe, the back-off waits, the
 // watch on a stalled send, and last the client's destruction), the sender (hands the outgoing
 // queue to the MQTT library, one message at a time) and the reporter (the application's
@@ -33,6 +36,7 @@
 #include <vector>
 
 #include "MQTTClientWrapper.h"
+#include "network_watch.h"
 
 class CMQTTClientManager {
 public:
@@ -67,6 +71,9 @@ public:
     void endReconnection(bool bForGood);
     // Reconnection delays changed: a waiting reconnection reads them again.
     void wakeReconnection();
+    // The network watcher's event (NetworkCheck.cpp): a connected client checks its
+    // connection, a reconnection waiting for its next attempt makes it at once.
+    void networkChanged(NetworkEvent eEvent);
 
     // --- The trampolines' and the client threads' side. ---
     std::mutex mtx;
@@ -112,6 +119,11 @@ private:
 void RunWorker(CMQTTClientManager& manager, CMQTTClientWrapper& client);
 void RunSender(CMQTTClientManager& manager, CMQTTClientWrapper& client);
 void RunReporter(CMQTTClientManager& manager, CMQTTClientWrapper& client);
+// The worker's connection check, when one is due; false when there was nothing to do.
+bool StepCheck(CMQTTClientManager& manager, std::unique_lock<std::mutex>& lock, CMQTTClientWrapper& client);
+// A client begins (true) or ends (false) its use of the network watcher, which runs while any
+// client uses it and the setting allows it. Called without the channel's lock.
+void KeepNetworkWatch(CMQTTClientManager& manager, bool bKeep);
 // The connection closed by the library (disconnect() returned rc): counted, so that the
 // client's destruction knows which connections ended without a loss report. The lock is held.
 void CountClose(CMQTTClientWrapper& client, int rc);
