@@ -57,6 +57,9 @@ protected:
     void SetUp() override {
         nMark = LogCapture::Instance().Mark();
         AllowPlaintextBroker();
+        // The changes come from the test: the machine's own (other processes making links)
+        // would start checks of their own. The tests of the watcher turn it on.
+        setenv("QUORVANE_NETWORK_WATCH", "0", 0);
         SetSuspendedMillisSource(&TestSuspendedMillis);
         ASSERT_EQ(Quorvane_init_ex("https://platform.invalid", "https://push.invalid"), QUORVANE_OK);
         broker = std::make_unique<MosquittoBroker>(Persistence::None);
@@ -158,6 +161,23 @@ TEST_F(NetworkCheck, ABurstOfChangesMakesOneCheck) {
     EXPECT_EQ(CountSince(nMark, kCheck, "the default route changed: checking"), 0u) << Log().Dump();
 }
 
+// A change while a check waits for its answer makes one more check after it: the answer may
+// have left the broker just before the change.
+TEST_F(NetworkCheck, AChangeDuringACheckMakesOneMore) {
+    Connect();
+    broker->Pause();
+    NetworkChanged(NetworkEvent::AddressChanged);
+    ASSERT_TRUE(WaitForCheckLine("an address of the machine changed: checking", seconds(2))) << Log().Dump();
+    broker->Resume();  // the first check is answered, late
+    NetworkChanged(NetworkEvent::RouteChanged);
+    NetworkChanged(NetworkEvent::LinkChanged);
+    ASSERT_TRUE(WaitForCheckLine("the default route changed: checking", seconds(3))) << Log().Dump();
+    ASSERT_TRUE(WaitUntil([&] { return CountSince(nMark, kCheck, "the broker answered in ") == 2; }, seconds(3)))
+        << Log().Dump();
+    EXPECT_EQ(CountSince(nMark, kCheck, "a network link went down or up"), 0u) << Log().Dump();
+    EXPECT_EQ(app.ConnectionLostCount(), 0);
+}
+
 // The stopping calls during a check that waits for a silent broker: each returns within 1 s,
 // and the application hears of no loss it did not cause.
 struct StopCase {
@@ -214,13 +234,14 @@ TEST_F(NetworkCheck, AWaitingReconnectionIsBroughtForward) {
 // A jump of the suspended time reaches the channel through the watcher: the resume starts a
 // check within the watcher's period.
 TEST_F(NetworkCheck, AResumeSeenByTheWatcherStartsACheck) {
+    setenv("QUORVANE_NETWORK_WATCH", "1", 1);
     Connect();
     // The watcher noticed the clock it was given, and a jump smaller than a resume changes
     // nothing.
     ASSERT_TRUE(WaitUntil([] { return g_nClockReads.load() > 0; }, milliseconds(kResumeCheckPeriodMs + 2000)));
     g_nSuspendedMs += kResumeJumpMs / 2;
     std::this_thread::sleep_for(milliseconds(kResumeCheckPeriodMs + 500));
-    EXPECT_EQ(Checks(), 0u) << Log().Dump();
+    EXPECT_EQ(CountSince(nMark, kCheck, "the machine woke from sleep"), 0u) << Log().Dump();
     g_nSuspendedMs += kResumeJumpMs + 1000;
     EXPECT_TRUE(WaitForCheckLine("the machine woke from sleep: checking", milliseconds(kResumeCheckPeriodMs + 2000)))
         << Log().Dump();
@@ -230,7 +251,7 @@ TEST_F(NetworkCheck, AResumeSeenByTheWatcherStartsACheck) {
 // QUORVANE_NETWORK_WATCH=0 (read once: this test runs in a process of its own): no watcher,
 // so no check and no line, whatever the clock does.
 TEST_F(NetworkCheck, TheSettingTurnsTheWatchOff) {
-    setenv("QUORVANE_NETWORK_WATCH", "0", 1);
+    setenv("QUORVANE_NETWORK_WATCH", "0", 1);  // as the fixture sets it, said here
     Connect();
     g_nSuspendedMs += 10 * kResumeJumpMs;
     std::this_thread::sleep_for(milliseconds(kResumeCheckPeriodMs + 1500));

@@ -62,7 +62,8 @@ void CMQTTClientManager::networkChanged(NetworkEvent eEvent) {
     if (pClientWrapper == nullptr) return;
     CMQTTClientWrapper& client = *pClientWrapper;
     const auto now = Clock::now();
-    if (client.eState == ClientState::Connected && !client.bCheckDue) {
+    // A change during a check makes one more after it: the answer may have come just before.
+    if ((client.eState == ClientState::Connected || client.eState == ClientState::Checking) && !client.bCheckDue) {
         client.bCheckDue = true;
         client.szCheckCause = CauseOf(eEvent);
         client.tpCheckAt = now + kCheckSettle;
@@ -79,7 +80,7 @@ void CMQTTClientManager::networkChanged(NetworkEvent eEvent) {
 }
 
 bool StepCheck(CMQTTClientManager& manager, std::unique_lock<std::mutex>& lock, CMQTTClientWrapper& client) {
-    if (!client.bCheckDue) return false;
+    if (!client.bCheckDue || client.eState == ClientState::Checking) return false;
     if (client.eState != ClientState::Connected) {
         client.bCheckDue = false;  // lost, stopped or closed meanwhile: nothing left to check
         return true;
