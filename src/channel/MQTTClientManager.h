@@ -38,6 +38,20 @@
 #include "MQTTClientWrapper.h"
 #include "network_watch.h"
 
+// A hold on a client record across a wait (see CMQTTClientWrapper::nHolds).
+class Hold {
+public:
+    explicit Hold(CMQTTClientWrapper& clientIn) : client(clientIn) { ++client.nHolds; }
+    ~Hold() {
+        if (--client.nHolds == 0) client.cvWorker.notify_all();
+    }
+    Hold(const Hold&) = delete;
+    Hold& operator=(const Hold&) = delete;
+
+private:
+    CMQTTClientWrapper& client;
+};
+
 class CMQTTClientManager {
 public:
     // Created on first use and never destroyed: the MQTT library's threads may still call
@@ -119,6 +133,12 @@ private:
 void RunWorker(CMQTTClientManager& manager, CMQTTClientWrapper& client);
 void RunSender(CMQTTClientManager& manager, CMQTTClientWrapper& client);
 void RunReporter(CMQTTClientManager& manager, CMQTTClientWrapper& client);
+// The worker's last step (ChannelStops.cpp): the client's threads stopped, its connection
+// closed, the MQTT library's handle destroyed once nothing of the library may still call for
+// it, and the record deleted. The lock is held on entry and exit.
+void TakeApart(CMQTTClientManager& manager, std::unique_lock<std::mutex>& lock, CMQTTClientWrapper& client);
+// Hands a call's result to the application thread waiting for it, if it still waits.
+void FinishWork(CMQTTClientManager& manager, CMQTTClientWrapper& client, uint64_t nTicket, WorkResult result);
 // The worker's connection check, when one is due; false when there was nothing to do.
 bool StepCheck(CMQTTClientManager& manager, std::unique_lock<std::mutex>& lock, CMQTTClientWrapper& client);
 // A client begins (true) or ends (false) its use of the network watcher, which runs while any
