@@ -8,9 +8,11 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
+#include "FakeBroker.h"
 #include "LogCapture.h"
 #include "MQTTClientManager.h"
 #include "MosquittoBroker.h"
@@ -176,6 +178,34 @@ TEST_F(NetworkCheck, AChangeDuringACheckMakesOneMore) {
         << Log().Dump();
     EXPECT_EQ(CountSince(nMark, kCheck, "a network link went down or up"), 0u) << Log().Dump();
     EXPECT_EQ(app.ConnectionLostCount(), 0);
+}
+
+// A change while a message is being written waits for the send: behind a large message the
+// answer could come later than the check waits. A broker that stopped reading is then
+// found by the stall watch, and the check is not made.
+TEST_F(NetworkCheck, AChangeDuringAStuckSendLeavesItToTheStallWatch) {
+    FakeBroker fake;
+    SetRegistration(fake.Uri());
+    ClientCallbacks callbacks = app.Record();
+    ASSERT_EQ(Quorvane_connect_ex(&callbacks), QUORVANE_OK) << Log().Dump();
+    fake.StopReading(true);
+    const std::string strPayload(16 << 20, 'p');
+    ASSERT_EQ(Quorvane_publish("/big", static_cast<int32_t>(strPayload.size()), strPayload.data(), 0), QUORVANE_OK);
+    // The sender is inside the write (it cannot finish: the broker reads nothing).
+    ASSERT_TRUE(WaitUntil(
+        [] {
+            CMQTTClientManager& manager = CMQTTClientManager::Instance();
+            std::lock_guard<std::mutex> lock(manager.mtx);
+            for (const auto& entry : manager.mapClients) {
+                if (entry.second->bSenderInPublish) return true;
+            }
+            return false;
+        },
+        seconds(5)));
+    NetworkChanged(NetworkEvent::AddressChanged);
+    ASSERT_TRUE(app.WaitForConnectionLost(1, seconds(20))) << Log().Dump();
+    EXPECT_TRUE(Log().AnyLineContains("the broker took no bytes for 10 s")) << Log().Dump();
+    EXPECT_EQ(CountSince(nMark, kCheck, "an address of the machine changed: checking"), 0u) << Log().Dump();
 }
 
 // The stopping calls during a check that waits for a silent broker: each returns within 1 s,

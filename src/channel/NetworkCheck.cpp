@@ -85,6 +85,10 @@ bool StepCheck(CMQTTClientManager& manager, std::unique_lock<std::mutex>& lock, 
         client.bCheckDue = false;  // lost, stopped or closed meanwhile: nothing left to check
         return true;
     }
+    // A message being written goes first, and its stall watch (WatchSend) tells a dead
+    // connection meanwhile: behind a large message on a slow link the answer could take
+    // longer than the check's wait, and a live connection would count as lost.
+    if (client.bSenderInPublish) return false;
     if (Clock::now() < client.tpCheckAt) {
         client.cvWorker.wait_until(lock, client.tpCheckAt);
         return true;  // looked at again: the wait may have ended for a stop
