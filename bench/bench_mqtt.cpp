@@ -258,11 +258,40 @@ int Latency(const Options& opts) {
     return 0;
 }
 
+// Connected and subscribed with nothing sent: how often the process wakes (its threads'
+// voluntary context switches, the main thread's one sleep included) and the CPU it spends.
+int Idle(const Options& opts) {
+    const Endpoints servers = opts.Servers();
+    const std::string strImpl = opts.Text("impl", "lib");
+    const long nSeconds = opts.Number("seconds", 20);
+    auto peer = MakePeer(strImpl, servers, "bench-raw-idle-" + opts.Text("tag", "round000"));
+    if (!peer) return Fail("bad --impl", 0);
+    const int rc = peer->Start([](const void*, int) {});
+    if (rc != 0) return Fail("start", rc);
+    std::this_thread::sleep_for(std::chrono::seconds(1));  // the connect's own work settles
+    rusage before{};
+    getrusage(RUSAGE_SELF, &before);
+    const double dCpuBefore = ProcessCpuSeconds();
+    const double dStart = NowSeconds();
+    std::this_thread::sleep_for(std::chrono::seconds(nSeconds));
+    rusage after{};
+    getrusage(RUSAGE_SELF, &after);
+    const double dSpan = NowSeconds() - dStart;
+    const double dCpu = ProcessCpuSeconds() - dCpuBefore;
+    Result()
+        .Add("impl", strImpl)
+        .Add("wakeups_per_s", static_cast<double>(after.ru_nvcsw - before.ru_nvcsw) / dSpan)
+        .Add("cpu_ms_per_min", dCpu * 1000.0 * 60.0 / dSpan)
+        .Print();
+    peer->Stop();
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc < 2) {
-        std::fprintf(stderr, "usage: bench_mqtt recv|feed|publish|latency --name value ... (see the source)\n");
+        std::fprintf(stderr, "usage: bench_mqtt recv|feed|publish|latency|idle --name value ... (see the source)\n");
         return 2;
     }
     const std::string strMode = argv[1];
@@ -271,6 +300,7 @@ int main(int argc, char** argv) {
     if (strMode == "feed") return Feed(opts);
     if (strMode == "publish") return Publish(opts);
     if (strMode == "latency") return Latency(opts);
+    if (strMode == "idle") return Idle(opts);
     std::fprintf(stderr, "bench_mqtt: unknown mode %s\n", strMode.c_str());
     return 2;
 }

@@ -96,6 +96,22 @@
  *                          callback called, about 2.5 intervals after its last answer. Read
  *                          at the first connect; any other value is refused then with an
  *                          ERROR line naming it, and 60 is used
+ *   QUORVANE_NETWORK_WATCH  "1" (default) or "0": whether the library watches the
+ *                          machine's network (addresses added or removed, links going down
+ *                          or up, the default route replaced) and its waking from sleep. On
+ *                          such a change a connected client checks its connection with one
+ *                          round trip to the broker (an unsubscribe from a topic nobody
+ *                          subscribes, "quorvane/connection-check"); no answer within 5 s
+ *                          counts as a loss (connection-lost callback, then reconnection
+ *                          when it is on), so a dead connection is noticed within about 6 s
+ *                          of the change. A live one is left alone: an unrelated change
+ *                          costs one round trip. A burst of changes makes one check; a
+ *                          reconnection waiting for its next attempt makes it at once. One
+ *                          INFO line under "CheckConnection" starts each check and one gives
+ *                          its outcome. The watcher is one thread that sleeps until the
+ *                          system reports a change, and wakes every 5 s to tell a resume
+ *                          from sleep. Read at the first Quorvane_create; another value:
+ *                          an ERROR line naming it, and 1
  *   QUORVANE_MAX_INFLIGHT_QOS1  how many QoS 1 messages may await the broker's PUBACK at
  *                          once, 1 to 65535 (default 4096; another value: an ERROR line
  *                          naming it, and the default)
@@ -352,6 +368,8 @@ QUORVANE_API int32_t Quorvane_setCallbacks(void* pContext, ConnectionLostCallbac
  * (one INFO line per topic); a failed one makes the call return its code, while the
  * connection stays open and the other topics are still tried. A broker that kept the
  * session is sent nothing again. May be called from the connection-lost callback.
+ * While connected, a network change or a resume from sleep makes the client check its
+ * connection (see QUORVANE_NETWORK_WATCH); during the check it counts as connected.
  * Returns 0, QUORVANE_E_NO_CLIENT, QUORVANE_E_IN_CALLBACK (message callback),
  * QUORVANE_E_NOT_CONFIGURED (the broker URI registered now selects no TLS), 20000 + |rc|
  * (a broker refusal code 1..5 or a negative MQTT library code; 20005 is "not

@@ -39,7 +39,7 @@ void RunSender(CMQTTClientManager& manager, CMQTTClientWrapper& client) {
     std::unique_lock<std::mutex> lock(manager.mtx);
     for (;;) {
         client.cvSender.wait(lock, [&] {
-            return client.bStopThreads || (client.eState == ClientState::Connected &&
+            return client.bStopThreads || (client.isUp() &&
                                            (!client.dqOutgoing.empty() || !client.setQos2ToVerify.empty()));
         });
         if (client.bStopThreads) return;
@@ -60,6 +60,7 @@ void RunSender(CMQTTClientManager& manager, CMQTTClientWrapper& client) {
         const int rc = client.publish(message, nSendQos, &nToken);
         lock.lock();
         client.bSenderInPublish = false;
+        if (client.bCheckDue) client.cvWorker.notify_all();  // a check waited for this send
         if (rc == MQTTCLIENT_SUCCESS && message.nQos > 0) {
             // A QoS 1 or 2 message the MQTT library holds until the broker acknowledges it,
             // and sends again after a reconnect. Its completion may have come already.

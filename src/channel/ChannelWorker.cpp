@@ -1,6 +1,6 @@
 // A client's worker thread: the connects (the application's and the library's own after a
 // loss), the subscriptions, the back-off between reconnection attempts, the watch on a send
-// the broker stopped taking, and at last the client's destruction.
+// the broker stopped taking, the connection check, and at last the client's destruction.
 #include <chrono>
 #include <cstring>
 #include <string>
@@ -17,17 +17,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// How long the destruction waits for a connection-lost thread the MQTT library started to
-// reach the trampoline; one that never comes leaves the handle undestroyed rather than freed
-// under it.
-constexpr auto kLossReportWait = std::chrono::seconds(5);
 // How long after a loss report the MQTT library's receiving thread is given to end.
 constexpr auto kAfterLoss = std::chrono::milliseconds(200);
-
-void Finish(CMQTTClientManager& manager, CMQTTClientWrapper& client, uint64_t nTicket, WorkResult result) {
-    if (client.setWaiting.count(nTicket) != 0) client.mapResults[nTicket] = result;
-    manager.cvCalls.notify_all();
-}
 
 int32_t SubscribeOnWorker(CMQTTClientManager& manager, std::unique_lock<std::mutex>& lock, CMQTTClientWrapper& client,
                           const std::string& strTopic, int nQos) {
@@ -135,7 +126,7 @@ WorkResult ConnectOnWorker(CMQTTClientManager& manager, std::unique_lock<std::mu
     // failure is returned, but the connection stays and the other topics are still tried.
     const std::vector<std::pair<std::string, int>> vecTopics = client.vecSubscriptions;
     for (const auto& subscription : vecTopics) {
-        if (client.eState != ClientState::Connected) break;
+        if (!client.isUp()) break;
         QV_LOG_INFO("Quorvane_connect", "broker holds no session: subscribing %s again with QoS %d",
                     subscription.first.c_str(), subscription.second);
         const int32_t nCode = SubscribeOnWorker(manager, lock, client, subscription.first, subscription.second);
@@ -148,7 +139,7 @@ void RunWorkItem(CMQTTClientManager& manager, std::unique_lock<std::mutex>& lock
                  const WorkItem& item) {
     WorkResult result;
     if (item.eKind == WorkKind::Connect) {
-        if (client.eState == ClientState::Connected) {
+        if (client.isUp()) {
             QV_LOG_INFO("Quorvane_connect", "already connected: nothing to do");
             result.bConnected = true;
         } else if (client.setWaiting.count(item.nTicket) == 0) {
@@ -170,7 +161,7 @@ void RunWorkItem(CMQTTClientManager& manager, std::unique_lock<std::mutex>& lock
                 client.eState = bReconnecting ? eBefore : ClientState::Created;
             }
         }
-    } else if (client.eState != ClientState::Connected) {
+    } else if (!client.isUp()) {
         result.nCode = AnswerNotConnected(item.eKind);  // the connect it waited for failed
     } else if (item.eKind == WorkKind::Subscribe) {
         result.nCode = SubscribeOnWorker(manager, lock, client, item.strTopic, item.nQos);
@@ -186,7 +177,7 @@ void RunWorkItem(CMQTTClientManager& manager, std::unique_lock<std::mutex>& lock
             result.nCode = MqttResult(rc);
         }
     }
-    Finish(manager, client, item.nTicket, result);
+    FinishWork(manager, client, item.nTicket, result);
 }
 
 // Why the library's own reconnection is to end, or null.
@@ -213,6 +204,7 @@ bool StepReconnection(CMQTTClientManager& manager, std::unique_lock<std::mutex>&
             client.eState = ClientState::Created;
         } else {
             client.nReconnectAttempt = 0;
+            client.nHastenedAttempt = 0;
             ScheduleReconnect(client);
         }
         return true;
@@ -241,9 +233,9 @@ bool StepReconnection(CMQTTClientManager& manager, std::unique_lock<std::mutex>&
 // While the sender is inside the MQTT library: a connection on which the broker took no byte
 // for kSendStallMs is closed and counts as lost. False when there was nothing to watch.
 bool WatchSend(CMQTTClientManager& manager, std::unique_lock<std::mutex>& lock, CMQTTClientWrapper& client) {
-    if (!client.bSenderInPublish || client.eState != ClientState::Connected) return false;
+    if (!client.bSenderInPublish || !client.isUp()) return false;
     client.cvWorker.wait_for(lock, std::chrono::seconds(1));
-    if (!client.bSenderInPublish || client.eState != ClientState::Connected) return true;
+    if (!client.bSenderInPublish || !client.isUp()) return true;
     const int64_t nAcked = SocketBytesAcked(client.nSocket);
     const auto now = Clock::now();
     if (nAcked >= 0 && nAcked != client.nAckedAtProgress) {
@@ -263,63 +255,12 @@ bool WatchSend(CMQTTClientManager& manager, std::unique_lock<std::mutex>& lock, 
     return true;
 }
 
-// The end of a client the application destroyed: its threads stopped, its connection
-// closed, the MQTT library's handle destroyed once nothing of the library may still call for
-// it, and the record deleted.
-void TakeApart(CMQTTClientManager& manager, std::unique_lock<std::mutex>& lock, CMQTTClientWrapper& client) {
-    for (const WorkItem& item : client.dqWork) Finish(manager, client, item.nTicket, WorkResult{QUORVANE_E_NO_CLIENT, false});
-    client.dqWork.clear();
-    client.bStopThreads = true;
-    client.cvSender.notify_all();
-    client.cvReporter.notify_all();
-    lock.unlock();
-    client.thrSender.join();
-    client.thrReporter.join();
-    lock.lock();
-    client.cvWorker.wait(lock, [&] {
-        return client.nHolds == 0 && client.nMessageCallbacksRunning == 0 && client.nLostCallbacksRunning == 0;
-    });
-    lock.unlock();
-    bool bReceiverStopped = false;
-    const int rc = client.disconnectLast(&bReceiverStopped);
-    lock.lock();
-    CountClose(client, rc);
-    // Every connection ended in a close of the library's, or in a loss the MQTT library
-    // reports on a thread of its own that reads the handle first.
-    const bool bReported = client.cvWorker.wait_for(lock, kLossReportWait, [&] {
-        return client.nLossReports >= client.nConnections - client.nClosedByLibrary;
-    });
-    if (!client.dqOutgoing.empty()) {
-        QV_LOG_INFO("Quorvane_destroy", "%d queued messages dropped with the client",
-                    static_cast<int>(client.dqOutgoing.size()));
-    }
-    manager.mapClients.erase(client.nId);
-    // The MQTT library's receiving thread, while it runs for another client, may still be
-    // finishing this one's last message: the handle is then parked, disconnected and
-    // silent (its trampolines find no client), and destroyed with the next client whose
-    // disconnect stops that thread.
-    std::vector<MQTTClient> vecDestroy;
-    if (!bReported) {
-        QV_LOG_ERROR("Quorvane_destroy", "the MQTT library did not report the end of a connection in %d s: its client "
-                     "is left undestroyed", static_cast<int>(kLossReportWait.count()));
-    } else if (!bReceiverStopped) {
-        manager.vecParked.push_back(client.hClient);
-    } else {
-        vecDestroy = std::move(manager.vecParked);
-        manager.vecParked.clear();
-        vecDestroy.push_back(client.hClient);
-    }
-    client.hClient = nullptr;
-    lock.unlock();
-    for (MQTTClient& hClient : vecDestroy) MQTTClient_destroy(&hClient);
-    client.thrWorker.detach();
-    delete &client;
-    lock.lock();
-    --manager.nClientsAlive;
+}  // namespace
+
+void FinishWork(CMQTTClientManager& manager, CMQTTClientWrapper& client, uint64_t nTicket, WorkResult result) {
+    if (client.setWaiting.count(nTicket) != 0) client.mapResults[nTicket] = result;
     manager.cvCalls.notify_all();
 }
-
-}  // namespace
 
 void RunWorker(CMQTTClientManager& manager, CMQTTClientWrapper& client) {
     std::unique_lock<std::mutex> lock(manager.mtx);
@@ -338,6 +279,7 @@ void RunWorker(CMQTTClientManager& manager, CMQTTClientWrapper& client) {
             continue;
         }
         if (StepReconnection(manager, lock, client)) continue;
+        if (StepCheck(manager, lock, client)) continue;
         if (WatchSend(manager, lock, client)) continue;
         client.cvWorker.wait(lock);
     }

@@ -1,6 +1,6 @@
 // The channel's state machine, the application's side: create, callbacks, connect,
-// subscriptions, publish, disconnect and destroy, each a move between the states of
-// MQTTClientManager.h made under the channel's lock.
+// subscriptions and publish, each a move between the states of MQTTClientManager.h made
+// under the channel's lock (the stopping calls are in ChannelStops.cpp).
 #include "MQTTClientManager.h"
 
 #include <chrono>
@@ -11,34 +11,14 @@
 
 #include "InFlightSettings.h"
 #include "LogPrint.h"
+#include "SdkContext.h"
 #include "Trampolines.h"
 
 namespace {
 
-// What Quorvane_disconnect lets the outgoing queue and the open QoS 1 and 2 exchanges take
-// to finish before it closes the connection: the rest stays with the client, sent when it
-// connects again.
-constexpr auto kDisconnectDrain = std::chrono::milliseconds(400);
 // Payload bytes the outgoing queue holds at most beside its first message (which may be of
 // any size), so that a flood into a slow link waits, bounded, instead of filling memory.
 constexpr size_t kMaxQueuedBytes = size_t{64} << 20;
-// How long Quorvane_destroy waits for the client to be taken apart: with the drain above,
-// Quorvane_disconnect_ex stays within 1 s.
-constexpr auto kDestroyWait = std::chrono::milliseconds(500);
-
-// A hold on a client record across a wait (see CMQTTClientWrapper::nHolds).
-class Hold {
-public:
-    explicit Hold(CMQTTClientWrapper& clientIn) : client(clientIn) { ++client.nHolds; }
-    ~Hold() {
-        if (--client.nHolds == 0) client.cvWorker.notify_all();
-    }
-    Hold(const Hold&) = delete;
-    Hold& operator=(const Hold&) = delete;
-
-private:
-    CMQTTClientWrapper& client;
-};
 
 }  // namespace
 
@@ -53,70 +33,6 @@ void CountClose(CMQTTClientWrapper& client, int rc) {
     // runs beside this call.
     if (rc == MQTTCLIENT_SUCCESS) ++client.nClosedByLibrary;
     client.nSocket = -1;
-}
-
-int CMQTTClientManager::closeNow(std::unique_lock<std::mutex>& lock, CMQTTClientWrapper& client) {
-    if (client.bWorkerInConnect) {
-        client.bCloseAfterConnect = true;
-        return MQTTCLIENT_SUCCESS;
-    }
-    Hold hold(client);
-    ++client.nClosing;
-    lock.unlock();
-    const int rc = client.disconnect();
-    lock.lock();
-    CountClose(client, rc);
-    if (--client.nClosing == 0) client.cvWorker.notify_all();
-    return rc;
-}
-
-void CMQTTClientManager::waitForCallbacks(std::unique_lock<std::mutex>& lock, CMQTTClientWrapper& client) {
-    const CallbackKind eOwn = CurrentCallback();
-    // A callback of the calling thread's own kind is the caller itself. The message thread
-    // does not wait for a connection-lost callback: that one may be waiting for a call that
-    // needs the message thread.
-    const bool bWaitForMessages = eOwn != CallbackKind::MessageArrived;
-    const bool bWaitForLost = eOwn == CallbackKind::None;
-    Hold hold(client);
-    cvCalls.wait(lock, [&] {
-        return (!bWaitForMessages || client.nMessageCallbacksRunning == 0) &&
-               (!bWaitForLost || client.nLostCallbacksRunning == 0);
-    });
-}
-
-namespace {
-
-// A reconnection waiting for its next attempt ends with its line.
-void EndWaitingReconnection(const CMQTTClientWrapper& client, const char* szReason) {
-    if (client.eState != ClientState::WaitingToReconnect) return;
-    QV_LOG_INFO("ReconnectChannel", "reconnection stopped before attempt %d: %s", client.nReconnectAttempt, szReason);
-}
-
-}  // namespace
-
-void CMQTTClientManager::retireCurrent(std::unique_lock<std::mutex>& lock) {
-    CMQTTClientWrapper& client = *pClientWrapper;
-    EndWaitingReconnection(client, "the client was destroyed");
-    pClientWrapper = nullptr;
-    client.bCurrent = false;
-    client.bAutoReconnect = false;
-    client.eState = ClientState::Closing;
-    client.fnConnectionLost = nullptr;
-    client.fnMessageArrived = nullptr;
-    client.pContext = nullptr;
-    cvCalls.notify_all();
-    waitForCallbacks(lock, client);
-    // A subscribe or unsubscribe under way on a live connection ends in moments; closed
-    // under it, it would keep the worker (and the next client) waiting for the MQTT
-    // library's 10 s.
-    {
-        Hold hold(client);
-        cvCalls.wait_for(lock, kDisconnectDrain, [&] { return !client.bWorkerInCall || client.nSocket < 0; });
-    }
-    closeNow(lock, client);
-    client.cvWorker.notify_all();
-    client.cvSender.notify_all();
-    client.cvReporter.notify_all();
 }
 
 CMQTTClientWrapper* CMQTTClientManager::target(uint64_t nId) const {
@@ -185,7 +101,14 @@ int32_t CMQTTClientManager::create(const std::string& strClientId, const std::st
         }
         pClientWrapper = pClient.release();
         if (pnId != nullptr) *pnId = pClientWrapper->nId;
+        client.bWatchesNetwork = NetworkWatchSetting();
         cvCalls.notify_all();  // a create waiting meanwhile replaces this one in turn
+        if (client.bWatchesNetwork) {
+            // Outside the channel's lock, which the watcher's events take. A destruction that
+            // ends this use first leaves the count as it was: nothing runs for nobody.
+            lock.unlock();
+            KeepNetworkWatch(*this, true);
+        }
         return QUORVANE_OK;
     }
     mapClients.erase(client.nId);
@@ -242,7 +165,7 @@ int32_t CMQTTClientManager::connect(bool* pbConnected, uint64_t nId) {
     CMQTTClientWrapper* pClient = target(nId);
     if (pClient == nullptr) return QUORVANE_E_NO_CLIENT;
     CMQTTClientWrapper& client = *pClient;
-    if (client.eState == ClientState::Connected) {
+    if (client.isUp()) {
         QV_LOG_INFO("Quorvane_connect", "already connected: nothing to do");
         *pbConnected = true;
         return QUORVANE_OK;
@@ -300,7 +223,7 @@ int32_t CMQTTClientManager::publish(const char* szTopic, int32_t nPayloadLen, co
         return client.anOpen[nQos] < nLimit && (nQos == 0 || client.anOpen[1] + client.anOpen[2] < nLimitBoth) &&
                (client.dqOutgoing.empty() || client.nQueuedBytes + nSize <= kMaxQueuedBytes);
     };
-    const auto fnUsable = [&] { return client.bCurrent && client.eState == ClientState::Connected; };
+    const auto fnUsable = [&] { return client.bCurrent && client.isUp(); };
     if (fnUsable() && !fnRoom() && CurrentCallback() != CallbackKind::MessageArrived) {
         // The message callback never waits: the acknowledgements that free the window are
         // read by the thread it runs on.
@@ -310,7 +233,7 @@ int32_t CMQTTClientManager::publish(const char* szTopic, int32_t nPayloadLen, co
     }
     if (!client.bCurrent) return QUORVANE_E_NO_CLIENT;
     int rc = MQTTCLIENT_SUCCESS;
-    if (client.eState != ClientState::Connected) rc = MQTTCLIENT_DISCONNECTED;
+    if (!client.isUp()) rc = MQTTCLIENT_DISCONNECTED;
     else if (!fnRoom()) rc = QUORVANE_E_PUBLISH_WINDOW_FULL;
     if (rc != MQTTCLIENT_SUCCESS) {
         QV_LOG_ERROR("CMQTTClientWrapper::publish", "Failed to publish message, return code %d", rc);
@@ -332,66 +255,16 @@ int32_t CMQTTClientManager::publish(const char* szTopic, int32_t nPayloadLen, co
     return MQTTCLIENT_SUCCESS;
 }
 
-int32_t CMQTTClientManager::disconnect() {
-    std::unique_lock<std::mutex> lock(mtx);
-    if (pClientWrapper == nullptr) return QUORVANE_E_NO_CLIENT;
-    CMQTTClientWrapper& client = *pClientWrapper;
-    client.bAutoReconnect = false;
-    if (client.eState == ClientState::Connected) {
-        Hold hold(client);
-        cvCalls.wait_for(lock, kDisconnectDrain, [&] {
-            return !client.bCurrent || client.eState != ClientState::Connected ||
-                   (client.dqOutgoing.empty() && !client.bSenderInPublish && !client.bWorkerInCall &&
-                    client.anOpen[1] + client.anOpen[2] == 0);
-        });
-        if (!client.bCurrent) return QUORVANE_OK;  // destroyed meanwhile: closed with it
-    }
-    ++client.nStops;
-    EndWaitingReconnection(client, "the application disconnected or finished");
-    const bool bWasCreated = client.eState == ClientState::Created;
-    client.eState = ClientState::Created;
-    cvCalls.notify_all();
-    client.cvWorker.notify_all();
-    const int rc = closeNow(lock, client);
-    // Ending a reconnection counts as success; a client never connected is answered as the
-    // MQTT library answers it.
-    if (rc != MQTTCLIENT_SUCCESS && (bWasCreated || rc != MQTTCLIENT_DISCONNECTED)) {
-        QV_LOG_ERROR("CMQTTClientWrapper::disconnect", "Failed to disconnect, rc = %d", rc);
-        return MqttResult(rc);
-    }
-    return QUORVANE_OK;
-}
-
-int32_t CMQTTClientManager::destroy(uint64_t nId) {
-    const auto deadline = std::chrono::steady_clock::now() + kDestroyWait;
-    std::unique_lock<std::mutex> lock(mtx);
-    if (target(nId) == nullptr) return QUORVANE_E_NO_CLIENT;
-    retireCurrent(lock);
-    // Taken apart in moments, unless its worker still waits in a connect: then later, and
-    // this returns in time all the same. An application that exits next leaves nothing of
-    // the MQTT library's behind.
-    cvCalls.wait_until(lock, deadline, [&] { return nClientsAlive == 0; });
-    return QUORVANE_OK;
-}
-
 int32_t CMQTTClientManager::isConnected(bool* pbConnected) {
     std::lock_guard<std::mutex> lock(mtx);
     if (pClientWrapper == nullptr) return QUORVANE_E_NULL_ARGUMENT;
-    *pbConnected = pClientWrapper->eState == ClientState::Connected;
+    *pbConnected = pClientWrapper->isUp();
     return QUORVANE_OK;
 }
 
-void CMQTTClientManager::endReconnection(bool bForGood) {
-    std::lock_guard<std::mutex> lock(mtx);
-    if (pClientWrapper == nullptr) return;
-    if (bForGood) pClientWrapper->bAutoReconnect = false;
-    pClientWrapper->cvWorker.notify_all();
-}
-
-void CMQTTClientManager::wakeReconnection() { endReconnection(false); }
 
 void CMQTTClientManager::reportLoss(CMQTTClientWrapper& client, bool bHasCause, const std::string& strCause) {
-    if (client.eState != ClientState::Connected) return;
+    if (!client.isUp()) return;
     client.eState = ClientState::Lost;
     client.bLossHandled = false;
     client.dqLosses.emplace_back(bHasCause, strCause);

@@ -11,6 +11,9 @@
 //                        +-----------+-- disconnect, finish, reconnection off, loss with it off
 //   any state --destroy, or create/connect_ex replacing it--> Closing --(worker)--> gone
 //
+//   Connected --network change or resume (worker)--> Checking --answered--> Connected
+//                                                        +-----no answer in 5 s-----> Lost
+//
 // Threads of each client: the worker (connect, subscribe, unsubscribe, the back-off waits, the
 // watch on a stalled send, and last the client's destruction), the sender (hands the outgoing
 // queue to the MQTT library, one message at a time) and the reporter (the application's
@@ -33,6 +36,21 @@
 #include <vector>
 
 #include "MQTTClientWrapper.h"
+#include "network_watch.h"
+
+// A hold on a client record across a wait (see CMQTTClientWrapper::nHolds).
+class Hold {
+public:
+    explicit Hold(CMQTTClientWrapper& clientIn) : client(clientIn) { ++client.nHolds; }
+    ~Hold() {
+        if (--client.nHolds == 0) client.cvWorker.notify_all();
+    }
+    Hold(const Hold&) = delete;
+    Hold& operator=(const Hold&) = delete;
+
+private:
+    CMQTTClientWrapper& client;
+};
 
 class CMQTTClientManager {
 public:
@@ -67,6 +85,9 @@ public:
     void endReconnection(bool bForGood);
     // Reconnection delays changed: a waiting reconnection reads them again.
     void wakeReconnection();
+    // The network watcher's event (NetworkCheck.cpp): a connected client checks its
+    // connection, a reconnection waiting for its next attempt makes it at once.
+    void networkChanged(NetworkEvent eEvent);
 
     // --- The trampolines' and the client threads' side. ---
     std::mutex mtx;
@@ -112,6 +133,17 @@ private:
 void RunWorker(CMQTTClientManager& manager, CMQTTClientWrapper& client);
 void RunSender(CMQTTClientManager& manager, CMQTTClientWrapper& client);
 void RunReporter(CMQTTClientManager& manager, CMQTTClientWrapper& client);
+// The worker's last step (ChannelStops.cpp): the client's threads stopped, its connection
+// closed, the MQTT library's handle destroyed once nothing of the library may still call for
+// it, and the record deleted. The lock is held on entry and exit.
+void TakeApart(CMQTTClientManager& manager, std::unique_lock<std::mutex>& lock, CMQTTClientWrapper& client);
+// Hands a call's result to the application thread waiting for it, if it still waits.
+void FinishWork(CMQTTClientManager& manager, CMQTTClientWrapper& client, uint64_t nTicket, WorkResult result);
+// The worker's connection check, when one is due; false when there was nothing to do.
+bool StepCheck(CMQTTClientManager& manager, std::unique_lock<std::mutex>& lock, CMQTTClientWrapper& client);
+// A client begins (true) or ends (false) its use of the network watcher, which runs while any
+// client uses it and the setting allows it. Called without the channel's lock.
+void KeepNetworkWatch(CMQTTClientManager& manager, bool bKeep);
 // The connection closed by the library (disconnect() returned rc): counted, so that the
 // client's destruction knows which connections ended without a loss report. The lock is held.
 void CountClose(CMQTTClientWrapper& client, int rc);

@@ -172,6 +172,15 @@ int CMQTTClientWrapper::unsubscribe(const std::string& strTopic) {
     return rc;
 }
 
+int CMQTTClientWrapper::check() {
+    // Only the worker subscribes and unsubscribes, so the shorter time-out applies to this
+    // call alone.
+    MQTTClient_setCommandTimeout(hClient, kCheckAnswerMs);
+    const int rc = MQTTClient_unsubscribe(hClient, kCheckTopic);
+    MQTTClient_setCommandTimeout(hClient, kCommandTimeoutMs);
+    return rc;
+}
+
 int CMQTTClientWrapper::publish(const OutgoingMessage& message, int nQos, int* pnToken) {
     // The MQTT library only reads the payload. Its token is the message's packet identifier.
     MQTTClient_deliveryToken token = 0;
@@ -208,7 +217,7 @@ void CMQTTClientWrapper::rememberSubscription(const std::string& strTopic, int n
 }
 
 bool CMQTTClientWrapper::connectedOrConnecting() const {
-    if (eState == ClientState::Connected || bWorkerInConnect) return true;
+    if (isUp() || bWorkerInConnect) return true;
     for (const WorkItem& item : dqWork) {
         if (item.eKind == WorkKind::Connect) return true;
     }

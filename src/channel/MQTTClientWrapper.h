@@ -25,6 +25,12 @@ constexpr int kPublishWindowWaitMs = 10000;
 // What the broker may take no byte of a message for while it waits to be sent, before the
 // connection counts as lost.
 constexpr int kSendStallMs = 10000;
+// The MQTT library's own time-out for a subscribe or an unsubscribe, restored after a check.
+constexpr int kCommandTimeoutMs = 10000;
+// The connection check: the topic it unsubscribes (valid for every broker, subscribed by
+// nobody), and how long it waits for the broker's answer before the connection counts as lost.
+constexpr const char* kCheckTopic = "quorvane/connection-check";
+constexpr int kCheckAnswerMs = 5000;
 
 // What Quorvane_connect hands to CMQTTClientWrapper::connect; lives for the length of the call.
 struct MQTTConnectParam {
@@ -46,6 +52,7 @@ enum class ClientState {
     Created,             // a handle, no connection
     Connecting,          // the application's connect runs on the worker
     Connected,           //
+    Checking,            // connected; the worker makes sure the connection is still alive
     Lost,                // a loss is being reported to the application
     WaitingToReconnect,  // the library's own reconnection waits its back-off
     Reconnecting,        // the library's own connect runs on the worker
@@ -98,6 +105,10 @@ public:
     // *pnGranted is the QoS the broker granted.
     int subscribe(const std::string& strTopic, int nQos, int* pnGranted);
     int unsubscribe(const std::string& strTopic);
+    // One round trip that changes nothing at the broker: an unsubscribe from a topic this
+    // client never subscribes (kCheckTopic), answered within kCheckAnswerMs or failed; the
+    // MQTT library closes the connection when no answer comes.
+    int check();
     int publish(const OutgoingMessage& message, int nQos, int* pnToken);
     // The packet identifiers of the QoS 1 and 2 messages the MQTT library still holds.
     std::unordered_set<int> pendingTokens();
@@ -129,6 +140,8 @@ public:
     void rememberSubscription(const std::string& strTopic, int nQos);
     // Connected, or a connect runs or waits on the worker.
     bool connectedOrConnecting() const;
+    // Connected or being checked: the connection is in service.
+    bool isUp() const { return eState == ClientState::Connected || eState == ClientState::Checking; }
     void forgetSubscription(const std::string& strTopic);
 
     // The worker's queue of calls and their results, by ticket.
@@ -149,7 +162,15 @@ public:
     bool bCloseAfterConnect = false;  // a stop came during that connect
     bool bLostDuringConnect = false;  // the MQTT library reported a loss during that connect
     bool bLossHandled = false;  // the application's connection-lost callback has returned
+    // A network change or a resume asked for a check of the connection, due at tpCheckAt
+    // (a burst of changes makes one check); why, for the line that starts it.
+    bool bCheckDue = false;
+    std::chrono::steady_clock::time_point tpCheckAt;
+    const char* szCheckCause = "";
+    // Whether this client keeps the network watcher running (NetworkCheck.cpp).
+    bool bWatchesNetwork = false;
     int nReconnectAttempt = 0;
+    int nHastenedAttempt = 0;  // the attempt a network change brought forward, or 0
     std::chrono::steady_clock::time_point tpReconnectAt;
 
     // The losses the MQTT library reported, and what is to be given to the application.

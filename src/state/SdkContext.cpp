@@ -83,3 +83,15 @@ int KeepAliveSetting() {
     }();
     return nKeepAlive;
 }
+
+bool NetworkWatchSetting() {
+    static const bool bWatch = [] {
+        const std::string strValue = ReadEnvSetting("QUORVANE_NETWORK_WATCH", "");
+        if (strValue.empty() || strValue == "1") return true;
+        if (strValue == "0") return false;
+        QV_LOG_ERROR("Quorvane_create", "QUORVANE_NETWORK_WATCH = \"%s\" refused: 1 or 0 expected; 1 used",
+                     strValue.c_str());
+        return true;
+    }();
+    return bWatch;
+}

@@ -57,3 +57,8 @@ constexpr int kDefaultKeepAliveSeconds = 60;
 constexpr int kMinKeepAliveSeconds = 5;
 constexpr int kMaxKeepAliveSeconds = 3600;
 int KeepAliveSetting();
+
+// Whether a connected channel checks its connection when the network changes or the machine
+// wakes from sleep: QUORVANE_NETWORK_WATCH, "1" (the default) or "0". Read once; another
+// value is refused with an ERROR line naming it, and the default is used.
+bool NetworkWatchSetting();
