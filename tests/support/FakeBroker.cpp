@@ -86,7 +86,8 @@ bool FakeBroker::WaitForPubAck(int nPacketId, int nTimeoutMs) const {
 void FakeBroker::HandlePacket(unsigned char byHeader, const std::string& strBody) {
     switch (byHeader >> 4) {
     case 1:  // CONNECT: accepted, no session present
-        if (!bAnswerConnect) break;
+        nConnects.fetch_add(1);
+        if (!bAnswerConnect || !bAnswerConnects) break;
         bConnected = true;
         Send(Packet(0x20, std::string("\0\0", 2)));
         break;
@@ -111,6 +112,7 @@ void FakeBroker::HandlePacket(unsigned char byHeader, const std::string& strBody
     case 8: {  // SUBSCRIBE: packet id, then (length, filter, QoS) entries
         if (strBody.size() < 2) break;
         nSubscribes.fetch_add(1);
+        if (!bAnswerSubscriptions) break;
         std::string strAck = strBody.substr(0, 2);
         size_t nPos = 2;
         while (nPos + 2 <= strBody.size()) {
@@ -123,7 +125,8 @@ void FakeBroker::HandlePacket(unsigned char byHeader, const std::string& strBody
         break;
     }
     case 10:  // UNSUBSCRIBE
-        if (strBody.size() >= 2) Send(Packet(0xB0, strBody.substr(0, 2)));
+        nUnsubscribes.fetch_add(1);
+        if (strBody.size() >= 2 && bAnswerSubscriptions) Send(Packet(0xB0, strBody.substr(0, 2)));
         break;
     case 12:  // PINGREQ
         Send(Packet(0xD0, ""));
