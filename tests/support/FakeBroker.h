@@ -46,8 +46,9 @@ public:
     void AnswerSubscriptions(bool bAnswer) { bAnswerSubscriptions = bAnswer; }
     int UnsubscribesReceived() const { return nUnsubscribes.load(); }
     // From now on a CONNECT gets no answer (the connection stays open, silent), or its
-    // CONNACK again; CONNECT packets received, answered or not.
-    void AnswerConnects(bool bAnswer) { bAnswerConnects = bAnswer; }
+    // CONNACK again: then also the CONNECT left unanswered on the current connection, late.
+    // CONNECT packets received, answered or not.
+    void AnswerConnects(bool bAnswer);
     int ConnectsReceived() const { return nConnects.load(); }
     // True once the client has acknowledged this packet identifier; false after the time-out.
     bool WaitForPubAck(int nPacketId, int nTimeoutMs = 10000) const;
@@ -80,6 +81,7 @@ private:
     std::atomic<bool> bAnswerSubscriptions{true};
     std::atomic<int> nUnsubscribes{0};
     std::atomic<bool> bAnswerConnects{true};
+    std::atomic<bool> bConnectPending{false};  // a CONNECT on the current connection waits
     std::atomic<int> nConnects{0};
     mutable std::mutex mtxAcks;
     std::vector<int> vecPubAcks;
