@@ -7,16 +7,28 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include "LogPrint.h"
 #include "MQTTClientManager.h"
+#include "TlsSettings.h"
 
 namespace {
 
 thread_local CallbackKind t_eCallback = CallbackKind::None;
 
 CMQTTClientManager& Manager() { return CMQTTClientManager::Instance(); }
+
+// Tests only: QUORVANE_TEST_DELIVERY_DELAY_MS (1 to 10000) holds every delivery that long
+// before it looks up its client, so that a test can destroy the client in that moment.
+int DeliveryDelayMs() {
+    static const int nMs = [] {
+        int n = 0;
+        return WholeNumberInRange(ReadEnvSetting("QUORVANE_TEST_DELIVERY_DELAY_MS", ""), 1, 10000, &n) ? n : 0;
+    }();
+    return nMs;
+}
 
 }  // namespace
 
@@ -54,6 +66,7 @@ int OnMessageArrived(void* context, char* topicName, int topicLen, MQTTClient_me
     MessageArrivedCallback fnMessage = nullptr;
     void* pAppContext = nullptr;
     CMQTTClientManager& manager = Manager();
+    if (DeliveryDelayMs() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(DeliveryDelayMs()));
     {
         std::lock_guard<std::mutex> lock(manager.mtx);
         CMQTTClientWrapper* pClient = manager.find(nId);

@@ -67,6 +67,13 @@ void FakeBroker::DropClient() {
     if (nClient >= 0) ::shutdown(nClient, SHUT_RDWR);  // the broker's thread then closes it
 }
 
+void FakeBroker::AnswerConnects(bool bAnswer) {
+    bAnswerConnects = bAnswer;
+    if (!bAnswer || !bConnectPending.exchange(false)) return;
+    bConnected = true;
+    Send(Packet(0x20, std::string("\0\0", 2)));
+}
+
 void FakeBroker::SendPublish(const std::string& strTopic, const std::string& strPayload, int nQos, int nPacketId) {
     std::string strBody = TwoBytes(static_cast<int>(strTopic.size())) + strTopic;
     if (nQos > 0) strBody += TwoBytes(nPacketId);
@@ -85,11 +92,16 @@ bool FakeBroker::WaitForPubAck(int nPacketId, int nTimeoutMs) const {
 
 void FakeBroker::HandlePacket(unsigned char byHeader, const std::string& strBody) {
     switch (byHeader >> 4) {
-    case 1:  // CONNECT: accepted, no session present
-        if (!bAnswerConnect) break;
+    case 1: {  // CONNECT: accepted, no session present
+        // Marked pending before it is counted: a test that saw the count can answer it.
+        const bool bHold = bAnswerConnect && !bAnswerConnects;
+        if (bHold) bConnectPending = true;
+        nConnects.fetch_add(1);
+        if (!bAnswerConnect || bHold) break;
         bConnected = true;
         Send(Packet(0x20, std::string("\0\0", 2)));
         break;
+    }
     case 3: {  // PUBLISH: counted; acknowledged with PUBACK only when told to, whatever its QoS
         nPublishes.fetch_add(1);
         const int nQos = (byHeader >> 1) & 3;
@@ -111,6 +123,7 @@ void FakeBroker::HandlePacket(unsigned char byHeader, const std::string& strBody
     case 8: {  // SUBSCRIBE: packet id, then (length, filter, QoS) entries
         if (strBody.size() < 2) break;
         nSubscribes.fetch_add(1);
+        if (!bAnswerSubscriptions) break;
         std::string strAck = strBody.substr(0, 2);
         size_t nPos = 2;
         while (nPos + 2 <= strBody.size()) {
@@ -123,7 +136,8 @@ void FakeBroker::HandlePacket(unsigned char byHeader, const std::string& strBody
         break;
     }
     case 10:  // UNSUBSCRIBE
-        if (strBody.size() >= 2) Send(Packet(0xB0, strBody.substr(0, 2)));
+        nUnsubscribes.fetch_add(1);
+        if (strBody.size() >= 2 && bAnswerSubscriptions) Send(Packet(0xB0, strBody.substr(0, 2)));
         break;
     case 12:  // PINGREQ
         Send(Packet(0xD0, ""));
@@ -146,6 +160,7 @@ void FakeBroker::Run() {
                 std::lock_guard<std::mutex> lock(mtxSend);
                 if (nClient >= 0) ::close(nClient);  // one client at a time: the newest
                 nClient = nNew;
+                bConnectPending = false;
                 strInput.clear();
             }
             continue;

@@ -2,8 +2,9 @@
 // broker will not do on request. It answers CONNECT (no session kept) and PINGREQ, grants
 // every subscription the QoS asked for (or refuses each with 0x80 once told to), answers
 // UNSUBSCRIBE, and never acknowledges a PUBLISH, unless told to answer every QoS 1 and
-// QoS 2 PUBLISH with PUBACK, as RabbitMQ does (it never sends PUBREC). It can send the client
-// a PUBLISH whose topic holds any bytes, NUL included.
+// QoS 2 PUBLISH with PUBACK, as RabbitMQ does (it never sends PUBREC). Told to, it leaves
+// SUBSCRIBE and UNSUBSCRIBE, or CONNECT, unanswered. It can send the client a PUBLISH whose
+// topic holds any bytes, NUL included.
 //
 //   quorvane_test::FakeBroker fake;                  // listening on fake.Uri()
 //   fake.SendPublish(std::string("/K/5\0x", 6), "payload", 1, 7);
@@ -40,6 +41,15 @@ public:
     int SubscribesReceived() const { return nSubscribes.load(); }
     // From now on every subscription is refused (0x80), or granted again.
     void RefuseSubscriptions(bool bRefuse) { bRefuseSubscriptions = bRefuse; }
+    // From now on SUBSCRIBE and UNSUBSCRIBE get no answer at all (counted all the same), or
+    // their answers again.
+    void AnswerSubscriptions(bool bAnswer) { bAnswerSubscriptions = bAnswer; }
+    int UnsubscribesReceived() const { return nUnsubscribes.load(); }
+    // From now on a CONNECT gets no answer (the connection stays open, silent), or its
+    // CONNACK again: then also the CONNECT left unanswered on the current connection, late.
+    // CONNECT packets received, answered or not.
+    void AnswerConnects(bool bAnswer);
+    int ConnectsReceived() const { return nConnects.load(); }
     // True once the client has acknowledged this packet identifier; false after the time-out.
     bool WaitForPubAck(int nPacketId, int nTimeoutMs = 10000) const;
     bool ClientConnected() const { return bConnected.load(); }
@@ -68,6 +78,11 @@ private:
     std::atomic<bool> bPubAckPublishes{false};
     std::atomic<int> nSubscribes{0};
     std::atomic<bool> bRefuseSubscriptions{false};
+    std::atomic<bool> bAnswerSubscriptions{true};
+    std::atomic<int> nUnsubscribes{0};
+    std::atomic<bool> bAnswerConnects{true};
+    std::atomic<bool> bConnectPending{false};  // a CONNECT on the current connection waits
+    std::atomic<int> nConnects{0};
     mutable std::mutex mtxAcks;
     std::vector<int> vecPubAcks;
     std::thread thread;
