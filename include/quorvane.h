@@ -231,7 +231,7 @@ extern "C" {
  * cause for most losses). Runs on a thread of the library's own; szCause is valid only
  * during the call. By default the library does not reconnect by itself: call
  * Quorvane_connect again, from here or from an application thread (see Threading). With
- * Quorvane_setReconnect it does, on this same thread once this callback has returned. */
+ * Quorvane_setReconnect it does, on a thread of its own, once this callback has returned. */
 typedef void (*ConnectionLostCallback)(void* pContext, char* szCause);
 
 /** A message arrived. szTopic is NUL-terminated; pPayload holds nPayloadLen bytes and is
@@ -431,9 +431,12 @@ QUORVANE_API int32_t Quorvane_unsubscribePublic(void);
  * which the broker takes no bytes for 10 s while a message waits to be sent counts as
  * lost (connection-lost callback; reconnection when it is on); a slow link that keeps
  * taking bytes is not cut off. A broker that answers QoS 2 with PUBACK (RabbitMQ) is named
- * once in an ERROR line, and the connection's further QoS 2 messages are sent at QoS 1;
- * the library never sends a message again within a session (only after a reconnect, as
- * MQTT 3.1.1 asks).
+ * once in an ERROR line, and the client's further QoS 2 messages are sent at QoS 1 (until
+ * it is destroyed); the library never sends a message again within a session (only after
+ * a reconnect, as MQTT 3.1.1 asks). On such a broker the QoS 2 messages sent before it was
+ * found out (at most the QoS 2 window) stay unfinished in the MQTT library, which sends them
+ * again after every reconnect of the same client, and the broker delivers them again each
+ * time: a new client (Quorvane_destroy, Quorvane_connect_ex) ends that.
  * Returns 0, QUORVANE_E_NULL_ARGUMENT (szTopic or pPayload null, szTopic empty or holding
  * "+" or "#", nPayloadLen negative; nothing is sent), QUORVANE_E_NO_CLIENT,
  * QUORVANE_E_PUBLISH_WINDOW_FULL, QUORVANE_E_NO_MEMORY, 20003 (not connected), 20005

@@ -11,7 +11,6 @@
 #include <mutex>
 #include <chrono>
 #include <functional>
-#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -182,13 +181,6 @@ std::vector<StopCase> WithReconnectionOff() {
 }
 const auto kReconnectionStops = ::testing::ValuesIn(WithReconnectionOff());
 
-// A fault that a row of a stop test finds, not yet mended, from that test's faults by row
-// name; the test skips with it where the fault shows.
-const char* KnownFault(const std::map<std::string, const char*>& mapFaults, const StopCase& c) {
-    const auto found = mapFaults.find(c.szName);
-    return found == mapFaults.end() ? nullptr : found->second;
-}
-
 long MsSince(Clock::time_point t) {
     return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count());
 }
@@ -236,12 +228,6 @@ TEST_P(StopDuringSilentConnect, ReturnsWithinOneSecondAndSoDoesTheConnect) {
 // A subscribe waits for an answer that never comes: the stop returns within 1 s, and so does
 // the subscribe, with the stop's code.
 TEST_P(StopDuringUnansweredSubscribe, ReturnsWithinOneSecondAndSoDoesTheSubscribe) {
-    static const std::map<std::string, const char*> kFaults = {
-        {"disconnect_ex",
-         "fault: Quorvane_disconnect_ex takes 1.0 s here, not within 1 s: the disconnect's drain (0.4 s, the worker "
-         "is in the subscribe) and the MQTT library's disconnect (0.1 s) come before the destroy, which then waits "
-         "its whole 0.5 s for a worker that stays in the MQTT library's subscribe for 10 s"}};
-    if (const char* szFault = KnownFault(kFaults, GetParam())) GTEST_SKIP() << szFault;
     FakeBroker fake;
     Connect(fake.Uri());
     fake.AnswerSubscriptions(false);
@@ -297,14 +283,6 @@ TEST_P(StopDuringReconnectionAttempt, ReturnsWithinOneSecondAndTheAttemptIsClose
     const auto tStop = Clock::now();
     EXPECT_EQ(GetParam().fnStop(), QUORVANE_OK);
     EXPECT_LT(MsSince(tStop), 1000);
-    static const std::map<std::string, const char*> kFaults = {
-        {"finish_alone",
-         "fault: the last Quorvane_finish during an attempt that is connecting leaves the attempt's connection open "
-         "once the broker answers (\"reconnected after 1 attempts\"), and reconnects it after a later loss"},
-        {"setReconnect_off",
-         "fault: Quorvane_setReconnect(0, 0) during an attempt that is connecting leaves the attempt's connection "
-         "open once the broker answers (\"reconnected after 1 attempts\")"}};
-    if (const char* szFault = KnownFault(kFaults, GetParam())) GTEST_SKIP() << szFault;
     fake.AnswerConnects(true);  // the broker counts as connected from here until the client closes
     const auto fnClosed = [&] {
         unsigned char bDisconnected = 0;

@@ -217,6 +217,7 @@ struct StopCase {
     // and finds it dead, as it is.
     int nLossesAfter = 0;
 };
+void PrintTo(const StopCase& c, std::ostream* os) { *os << c.szName; }
 class StopDuringCheck : public NetworkCheck, public ::testing::WithParamInterface<StopCase> {};
 
 TEST_P(StopDuringCheck, ReturnsWithinOneSecond) {

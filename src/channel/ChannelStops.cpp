@@ -8,6 +8,7 @@
 
 #include "LogPrint.h"
 #include "MQTTClientManager.h"
+#include "Reconnect.h"
 #include "Trampolines.h"
 
 namespace {
@@ -116,8 +117,9 @@ int32_t CMQTTClientManager::disconnect() {
     return QUORVANE_OK;
 }
 
-int32_t CMQTTClientManager::destroy(uint64_t nId) {
-    const auto deadline = std::chrono::steady_clock::now() + kDestroyWait;
+int32_t CMQTTClientManager::destroy(uint64_t nId, std::chrono::steady_clock::time_point tpWaitUntil) {
+    auto deadline = std::chrono::steady_clock::now() + kDestroyWait;
+    if (tpWaitUntil != std::chrono::steady_clock::time_point() && tpWaitUntil < deadline) deadline = tpWaitUntil;
     std::unique_lock<std::mutex> lock(mtx);
     if (target(nId) == nullptr) return QUORVANE_E_NO_CLIENT;
     retireCurrent(lock);
@@ -131,8 +133,16 @@ int32_t CMQTTClientManager::destroy(uint64_t nId) {
 void CMQTTClientManager::endReconnection(bool bForGood) {
     std::lock_guard<std::mutex> lock(mtx);
     if (pClientWrapper == nullptr) return;
-    if (bForGood) pClientWrapper->bAutoReconnect = false;
-    pClientWrapper->cvWorker.notify_all();
+    CMQTTClientWrapper& client = *pClientWrapper;
+    if (bForGood) client.bAutoReconnect = false;
+    // An attempt that is connecting ends as well: the worker closes its connection again
+    // as soon as the MQTT library's connect returns, and schedules no further attempt.
+    if (client.eState == ClientState::Reconnecting && (bForGood || !CurrentReconnectDelays().On())) {
+        QV_LOG_INFO("ReconnectChannel", "reconnection stopped during attempt %d: %s", client.nReconnectAttempt,
+                    bForGood ? "the application disconnected or finished" : "reconnection was turned off");
+        client.eState = ClientState::Created;
+    }
+    client.cvWorker.notify_all();
 }
 
 void CMQTTClientManager::wakeReconnection() { endReconnection(false); }

@@ -40,7 +40,9 @@ int32_t SubscribeOnWorker(CMQTTClientManager& manager, std::unique_lock<std::mut
                          "the broker closed the connection in answer to the subscription to %s (a filter it finds "
                          "invalid, or one its permissions forbid)",
                          strTopic.c_str());
-        } else if (Clock::now() - start >= std::chrono::milliseconds(9500)) {
+        } else if (Clock::now() - start >= std::chrono::milliseconds(9500) && client.eState != ClientState::Created &&
+                   client.eState != ClientState::Closing) {
+            // (Not after a stop: the application closed the connection then.)
             QV_LOG_ERROR("CMQTTClientWrapper::subscribe",
                          "no answer to the subscription to %s within 10 s: the MQTT library closed the connection",
                          strTopic.c_str());

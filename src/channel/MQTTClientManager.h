@@ -27,6 +27,7 @@
 //      the application's code runs, so it never waits for either.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <map>
@@ -74,9 +75,9 @@ public:
     int32_t unsubscribe(const std::string& strTopic);
     int32_t publish(const char* szTopic, int32_t nPayloadLen, const void* pPayload, int32_t nQos);
     int32_t disconnect();
-    // Silences the current client and leaves its destruction to its worker; 10004 when
-    // there is none.
-    int32_t destroy(uint64_t nId = 0);
+    // Silences the current client and leaves its destruction to its worker, waiting for it
+    // up to 0.5 s (or until tpWaitUntil, when that comes first); 10004 when there is none.
+    int32_t destroy(uint64_t nId = 0, std::chrono::steady_clock::time_point tpWaitUntil = {});
     // 0 and *pbConnected, or 10001 when there is no client.
     int32_t isConnected(bool* pbConnected);
     // The last Quorvane_finish, or reconnection turned off: a reconnection waiting or

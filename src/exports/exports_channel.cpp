@@ -1,6 +1,7 @@
 // Exported message-channel functions that open and close the channel: the MQTT client, its
 // callbacks, connect, disconnect, destroy, their shortcuts, the connection state and the
 // reconnection setting. Each is one call of the channel's state machine (MQTTClientManager.h).
+#include <chrono>
 #include <string>
 
 #include "ExportChecks.h"
@@ -118,6 +119,8 @@ QUORVANE_API int32_t Quorvane_disconnect(void) {
 
 QUORVANE_API int32_t Quorvane_disconnect_ex(void) {
     if (RefusedInCallback("Quorvane_disconnect_ex", false)) return QUORVANE_E_IN_CALLBACK;
+    // The disconnect's drain and the destruction's wait share the call's bound of 1 s.
+    const auto tpLatest = std::chrono::steady_clock::now() + std::chrono::milliseconds(900);
     int32_t nCode = DisconnectChannel();
     if (nCode != QUORVANE_OK) {
         QV_LOG_ERROR("Quorvane_disconnect_ex", "Quorvane Disconnect Failed! rc = %d", nCode);
@@ -128,7 +131,7 @@ QUORVANE_API int32_t Quorvane_disconnect_ex(void) {
         QV_LOG_ERROR("Quorvane_disconnect_ex", "Quorvane SetCallbacks Failed! rc = %d", nCode);
         return nCode;
     }
-    Manager().destroy();
+    Manager().destroy(0, tpLatest);
     return QUORVANE_OK;
 }
 
