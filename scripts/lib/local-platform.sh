@@ -1,6 +1,7 @@
 # Shell pieces for running a local push platform on loopback: a throwaway CA, a mosquitto
 # broker (TLS only, password file, ACL) and the platform emulator quorvane-platform, each on a
-# free port. Sourced by scripts/demo and scripts/dev-platform (bash, set -euo pipefail).
+# free port. Sourced by scripts/demo and scripts/dev-platform (bash, set -euo pipefail);
+# scripts/try-brokers uses its process and port helpers only.
 #
 # The sourcing script sets before use:
 #   root, build   project and build directories
