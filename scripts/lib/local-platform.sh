@@ -53,9 +53,14 @@ show_logs() {
 
 # A loopback port nothing listens on (a connection to it is refused).
 free_port() {
-  local i p
+  local i p first=32768 span
+  # Below the kernel's ephemeral range: a port there may be the source port of some
+  # outgoing connection, which refuses a connect (so it looks free) but cannot be listened on.
+  read -r first _ </proc/sys/net/ipv4/ip_local_port_range 2>/dev/null || first=32768
+  span=$((first - 20000))
+  [ "$span" -ge 1000 ] || span=40000
   for ((i = 0; i < 100; i++)); do
-    p=$((20000 + RANDOM % 40000))
+    p=$((20000 + RANDOM % span))
     if ! (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null; then echo "$p"; return 0; fi
   done
   fail "no free loopback port found"
