@@ -1,8 +1,8 @@
 // LogPrint cost: a typical line with the log closed and with it started on a log4cxx file
-// appender, and a line whose topic holds a line feed (escaped). Built twice: with the
-// debugger output discarded, and appended to a file (QUORVANE_BENCH_DEBUG_OUTPUT_TO_FILE),
-// where BM_WriteOfALineAlone measures the one write() per line on its own: what a line
-// costs beyond it is the library's.
+// appender (writing each line at once, or buffered), and a line whose topic holds a line
+// feed (escaped). Built twice: with the debugger output discarded, and appended to a file
+// (QUORVANE_BENCH_DEBUG_OUTPUT_TO_FILE), where BM_WriteOfALineAlone measures the one write()
+// per line on its own: what a line costs beyond it is the library's.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <stdlib.h>
@@ -20,14 +20,21 @@ namespace {
 
 std::string strBenchDir;
 
-void StartLog(const benchmark::State&) {
+// The file appender as examples/log4cxx.properties sets it up: each line written at once, or
+// (szMore) with the lines buffered.
+void StartLogWith(const char* szMore) {
     const std::string strConfig = strBenchDir + "/log4cxx.properties";
     std::ofstream(strConfig) << "log4j.rootLogger=INFO, F\n"
                                 "log4j.appender.F=org.apache.log4j.FileAppender\n"
                                 "log4j.appender.F.File=" << strBenchDir << "/appender.log\n"
                                 "log4j.appender.F.layout=org.apache.log4j.PatternLayout\n"
-                                "log4j.appender.F.layout.ConversionPattern=%m%n\n";
+                                "log4j.appender.F.layout.ConversionPattern=%m%n\n"
+                             << szMore;
     if (Ravetta_ocx_init(strConfig.c_str(), 0) < 0) std::abort();
+}
+void StartLog(const benchmark::State&) { StartLogWith(""); }
+void StartBufferedLog(const benchmark::State&) {
+    StartLogWith("log4j.appender.F.BufferedIO=true\nlog4j.appender.F.BufferSize=65536\n");
 }
 
 void StopLog(const benchmark::State&) { Ravetta_ocx_fini(); }
@@ -77,6 +84,11 @@ void BM_LogPrintLogToFileAppender(benchmark::State& state) {
     for (auto _ : state) TypicalLine();
 }
 BENCHMARK(BM_LogPrintLogToFileAppender)->Setup(StartLog)->Teardown(StopLog)->ThreadRange(1, 4);
+
+void BM_LogPrintLogToBufferedFileAppender(benchmark::State& state) {
+    for (auto _ : state) TypicalLine();
+}
+BENCHMARK(BM_LogPrintLogToBufferedFileAppender)->Setup(StartBufferedLog)->Teardown(StopLog)->ThreadRange(1, 4);
 
 }  // namespace
 

@@ -31,7 +31,10 @@
 #ifdef _WIN32
 #include <windows.h>
 #else
-#include <time.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
 #endif
 
 /* Prints a failing call's code with its meaning; returns rc so calls can be chained. */
@@ -46,16 +49,71 @@ static int32_t Check(const char* szCall, int32_t rc) {
 typedef struct ListenState {
     atomic_int nReceived;
     atomic_int bLost;
+    long nCount; /* stop after this many messages; 0: never */
 } ListenState;
 
 static volatile sig_atomic_t g_bStop = 0;
 
+/* The main thread sleeps until there is something to do: a stop signal, the last message
+ * counted, or a lost connection. Whoever has news sets its flag first and then wakes it; a
+ * wake that comes before the main thread waits is kept until it does, so none is missed.
+ * While nothing happens the process does not wake at all (a loop that looked every 100 ms
+ * would wake it ten times a second, on battery too). On POSIX systems the wake is a byte in
+ * a pipe (write() may be called in a signal handler, and the signal may be taken by any of
+ * the process's threads); on Windows an event. Both stay open until the process exits: a
+ * signal may still come while it finishes. */
+#ifdef _WIN32
+static HANDLE g_hWake = NULL;
+
+static int OpenWake(void) {
+    g_hWake = CreateEventA(NULL, FALSE, FALSE, NULL); /* auto-reset: one wait takes it */
+    return g_hWake != NULL ? 0 : -1;
+}
+
+static void Wake(void) { SetEvent(g_hWake); }
+
+/* nTimeoutMs < 0: until woken. */
+static void WaitForWake(int nTimeoutMs) {
+    WaitForSingleObject(g_hWake, nTimeoutMs < 0 ? INFINITE : (DWORD)nTimeoutMs);
+}
+#else
+static int g_anWake[2] = {-1, -1}; /* read end, write end */
+
+static int OpenWake(void) {
+    if (pipe(g_anWake) != 0) return -1;
+    for (int i = 0; i < 2; ++i) {
+        /* Never blocks: a full pipe already holds a wake. */
+        fcntl(g_anWake[i], F_SETFL, fcntl(g_anWake[i], F_GETFL) | O_NONBLOCK);
+        fcntl(g_anWake[i], F_SETFD, FD_CLOEXEC);
+    }
+    return 0;
+}
+
+static void Wake(void) {
+    const int nSavedErrno = errno; /* also called in the signal handler */
+    ssize_t nWritten = write(g_anWake[1], "", 1);
+    (void)nWritten;
+    errno = nSavedErrno;
+}
+
+/* nTimeoutMs < 0: until woken. */
+static void WaitForWake(int nTimeoutMs) {
+    struct pollfd wake = {g_anWake[0], POLLIN, 0};
+    char aDrain[64];
+    if (poll(&wake, 1, nTimeoutMs) > 0) {
+        while (read(g_anWake[0], aDrain, sizeof(aDrain)) > 0) {
+        }
+    }
+}
+#endif
+
 /* Ctrl-C (and a polite kill) ends the main loop. signal() is what both systems have: on
- * Windows the C runtime calls the handler for Ctrl-C and Ctrl-Break, on a thread of its own,
- * where setting the flag is all there is to do. */
+ * Windows the C runtime calls the handler for Ctrl-C and Ctrl-Break, on a thread of its own.
+ * Setting the flag and waking the main thread is all the handler does. */
 static void OnSignal(int nSignal) {
     (void)nSignal;
     g_bStop = 1;
+    Wake();
 }
 
 static void WatchForStop(void) {
@@ -66,15 +124,8 @@ static void WatchForStop(void) {
 #endif
 }
 
-/* The main loop's pause between two looks at the state. */
-static void Tick(void) {
-#ifdef _WIN32
-    Sleep(100);
-#else
-    static const struct timespec kTick = {0, 100 * 1000 * 1000};
-    nanosleep(&kTick, NULL); /* a signal cuts it short, which is fine */
-#endif
-}
+/* How often the main thread asks whether the connection is back, while it is lost. */
+#define RECONNECT_POLL_MS 100
 
 /* Runs on the MQTT library's receiving thread, which delivers nothing else meanwhile: keep
  * it short. Connecting, subscribing and destroying are refused here (10005); publishing,
@@ -95,7 +146,7 @@ static void OnMessageArrived(void* pContext, char* szTopic, void* pPayload, int3
     }
     printf("\n");
     fflush(stdout);
-    atomic_fetch_add(&pState->nReceived, 1);
+    if (atomic_fetch_add(&pState->nReceived, 1) + 1 == pState->nCount) Wake();
 }
 
 /* Runs on a thread of the library's own, which reconnects once this has returned. The main
@@ -104,6 +155,7 @@ static void OnConnectionLost(void* pContext, char* szCause) {
     ListenState* pState = (ListenState*)pContext;
     fprintf(stderr, "quorvane-listen: connection lost: %s (reconnecting)\n", szCause != NULL ? szCause : "no cause given");
     atomic_store(&pState->bLost, 1);
+    Wake();
 }
 
 static int IsConnected(void) {
@@ -152,12 +204,17 @@ int main(int argc, char** argv) {
     int bConnected = 1; /* until the main loop knows better */
     atomic_init(&state.nReceived, 0);
     atomic_init(&state.bLost, 0);
+    state.nCount = nCount;
     if (szPrivate != NULL) {
         char* pColon = strchr(szPrivate, ':');
         *pColon = '\0';
         szUser = pColon + 1;
     }
 
+    if (OpenWake() != 0) {
+        fprintf(stderr, "quorvane-listen: cannot make the main thread's wake-up\n");
+        return 1;
+    }
     WatchForStop();
 
     /* 1. Initialise. Every successful init is balanced by one Quorvane_finish. Reconnect by
@@ -186,15 +243,16 @@ int main(int argc, char** argv) {
     printf("quorvane-listen: listening (Ctrl-C to stop)\n");
     fflush(stdout);
 
-    /* 5. Messages arrive on the MQTT library's thread; this thread waits, and says when the
-     * library has reconnected after a loss. */
+    /* 5. Messages arrive on the MQTT library's thread; this thread sleeps until woken, and
+     * after a loss looks every RECONNECT_POLL_MS whether the library has reconnected (the
+     * library calls nothing when it has). */
     while (!g_bStop && (nCount == 0 || atomic_load(&state.nReceived) < nCount)) {
         if (atomic_load(&state.bLost) && IsConnected()) {
             atomic_store(&state.bLost, 0);
             printf("quorvane-listen: reconnected\n");
             fflush(stdout);
         }
-        Tick();
+        WaitForWake(atomic_load(&state.bLost) ? RECONNECT_POLL_MS : -1);
     }
     printf("quorvane-listen: %d message(s) received\n", atomic_load(&state.nReceived));
     bConnected = IsConnected();

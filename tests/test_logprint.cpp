@@ -82,7 +82,9 @@ TEST(LogPrintFormat, LongTextIsCutSoLineFeedAndNulFit) {
         size_t nTextLen;
         size_t nWrittenLen;  // line feed included
     };
-    const Case cases[] = {{0, 1}, {1, 2}, {20477, 20478}, {20478, 20479}, {20479, 20479}, {50000, 20479}};
+    // The last: a short line right after a cut one, in the same stack buffer that is not
+    // cleared between lines, shows none of the earlier line's bytes.
+    const Case cases[] = {{0, 1}, {1, 2}, {20477, 20478}, {20478, 20479}, {20479, 20479}, {50000, 20479}, {3, 4}};
     LogCapture& log = LogCapture::Instance();
     for (const Case& c : cases) {
         // Without a prefix these are not lines LogCapture can split, so compare raw bytes.

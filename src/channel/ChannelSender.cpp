@@ -1,6 +1,15 @@
 // A client's sender thread: hands the outgoing queue to the MQTT library one message at a
 // time while the client is connected, records the QoS 1 and 2 messages until the broker
 // acknowledges them, and finds a broker that answers QoS 2 with PUBACK.
+//
+// It wakes no other thread per message. The worker, which watches a send for a stalled
+// broker, is told only when a send begins after the sender has let go of the lock with none
+// under way: while messages follow one another the lock is held from the end of one send to
+// the start of the next, so the worker keeps watching on its own timed waits. The calls
+// waiting for room in a window, or for the queue to drain, are woken every kWakeEvery
+// messages (or kWakeEveryBytes) and whenever the queue runs empty: woken for each message,
+// a publisher ahead of the sender would be woken, queue one message and wait again, every
+// time. Quorvane_publish looks again on its own at least once a second meanwhile.
 #include <chrono>
 #include <string>
 #include <unordered_set>
@@ -11,6 +20,9 @@
 #include "socket_progress.h"
 
 namespace {
+
+constexpr int kWakeEvery = 64;
+constexpr size_t kWakeEveryBytes = size_t{256} << 10;
 
 // The MQTT library reports the end of a QoS 2 message once it has let go of it (PUBCOMP);
 // one it still holds after its completion was reported was answered with a PUBACK, which
@@ -37,14 +49,31 @@ void VerifyQos2(std::unique_lock<std::mutex>& lock, CMQTTClientWrapper& client) 
 
 void RunSender(CMQTTClientManager& manager, CMQTTClientWrapper& client) {
     std::unique_lock<std::mutex> lock(manager.mtx);
+    // The worker may have stopped watching: the lock was let go with no send under way.
+    bool bTellWorker = true;
+    // Messages handed since the waiting calls were last woken, and their bytes.
+    int nUnannounced = 0;
+    size_t nUnannouncedBytes = 0;
+    const auto fnReady = [&] {
+        return client.bStopThreads || (client.isUp() &&
+                                       (!client.dqOutgoing.empty() || !client.setQos2ToVerify.empty()));
+    };
+    const auto fnWakeCalls = [&] {
+        nUnannounced = 0;
+        nUnannouncedBytes = 0;
+        manager.cvCalls.notify_all();
+    };
     for (;;) {
-        client.cvSender.wait(lock, [&] {
-            return client.bStopThreads || (client.isUp() &&
-                                           (!client.dqOutgoing.empty() || !client.setQos2ToVerify.empty()));
-        });
+        if (!fnReady()) {
+            if (nUnannounced > 0) fnWakeCalls();
+            bTellWorker = true;
+            client.cvSender.wait(lock, fnReady);
+        }
         if (client.bStopThreads) return;
         if (!client.setQos2ToVerify.empty()) {
+            if (nUnannounced > 0) fnWakeCalls();
             VerifyQos2(lock, client);
+            bTellWorker = true;
             continue;
         }
         OutgoingMessage message = std::move(client.dqOutgoing.front());
@@ -53,14 +82,24 @@ void RunSender(CMQTTClientManager& manager, CMQTTClientWrapper& client) {
         const int nSendQos = message.nQos == 2 && client.bQos2AsQos1 ? 1 : message.nQos;
         client.bSenderInPublish = true;
         client.tpProgress = std::chrono::steady_clock::now();
-        client.nAckedAtProgress = SocketBytesAcked(client.nSocket);
-        client.cvWorker.notify_all();  // the worker watches the send
+        if (bTellWorker) {
+            client.nAckedAtProgress = SocketBytesAcked(client.nSocket);
+            client.cvWorker.notify_all();  // the worker watches the send
+            bTellWorker = false;
+        }
         lock.unlock();
         int nToken = 0;
         const int rc = client.publish(message, nSendQos, &nToken);
+        const size_t nBytes = message.strPayload.size();
+        if (rc == MQTTCLIENT_SUCCESS) {
+            // Freed before the lock is taken.
+            std::string().swap(message.strTopic);
+            std::string().swap(message.strPayload);
+        }
         lock.lock();
         client.bSenderInPublish = false;
         if (client.bCheckDue) client.cvWorker.notify_all();  // a check waited for this send
+        bool bWake = false;
         if (rc == MQTTCLIENT_SUCCESS && message.nQos > 0) {
             // A QoS 1 or 2 message the MQTT library holds until the broker acknowledges it,
             // and sends again after a reconnect. Its completion may have come already.
@@ -78,10 +117,16 @@ void RunSender(CMQTTClientManager& manager, CMQTTClientWrapper& client) {
             // library let go of, or one it never took): first in line once connected again.
             client.nQueuedBytes += message.strPayload.size();
             client.dqOutgoing.push_front(std::move(message));
+            bWake = true;
         } else {
             --client.anOpen[message.nQos];
             QV_LOG_ERROR("CMQTTClientWrapper::publish", "Failed to publish message, return code %d", rc);
+            bWake = true;
         }
-        manager.cvCalls.notify_all();
+        ++nUnannounced;
+        nUnannouncedBytes += nBytes;
+        if (bWake || client.dqOutgoing.empty() || nUnannounced >= kWakeEvery || nUnannouncedBytes >= kWakeEveryBytes) {
+            fnWakeCalls();
+        }
     }
 }

@@ -3,6 +3,7 @@
 // under the channel's lock (the stopping calls are in ChannelStops.cpp).
 #include "MQTTClientManager.h"
 
+#include <algorithm>
 #include <chrono>
 #include <exception>
 #include <memory>
@@ -213,10 +214,20 @@ int32_t CMQTTClientManager::unsubscribe(const std::string& strTopic) {
 }
 
 int32_t CMQTTClientManager::publish(const char* szTopic, int32_t nPayloadLen, const void* pPayload, int32_t nQos) {
+    const size_t nSize = static_cast<size_t>(nPayloadLen);
+    // Copied before the lock is taken, which the sender waits for after every message; a
+    // failed copy is answered where it always was, after the checks below.
+    OutgoingMessage message;
+    bool bNoMemory = false;
+    try {
+        message.strTopic = szTopic;
+        message.strPayload.assign(static_cast<const char*>(pPayload), nSize);
+    } catch (const std::bad_alloc&) {
+        bNoMemory = true;
+    }
     std::unique_lock<std::mutex> lock(mtx);
     if (pClientWrapper == nullptr) return QUORVANE_E_NO_CLIENT;
     CMQTTClientWrapper& client = *pClientWrapper;
-    const size_t nSize = static_cast<size_t>(nPayloadLen);
     const int nLimit = nQos == 2 ? MaxInFlightQos2Setting() : MaxInFlightQos1Setting();
     const int nLimitBoth = MqttLibraryInFlightWindow();
     const auto fnRoom = [&] {
@@ -226,10 +237,15 @@ int32_t CMQTTClientManager::publish(const char* szTopic, int32_t nPayloadLen, co
     const auto fnUsable = [&] { return client.bCurrent && client.isUp(); };
     if (fnUsable() && !fnRoom() && CurrentCallback() != CallbackKind::MessageArrived) {
         // The message callback never waits: the acknowledgements that free the window are
-        // read by the thread it runs on.
+        // read by the thread it runs on. The sender announces the room it makes every few
+        // messages, not for each: looked at again at least once a second.
         Hold hold(client);
-        cvCalls.wait_for(lock, std::chrono::milliseconds(kPublishWindowWaitMs),
-                         [&] { return !fnUsable() || fnRoom(); });
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kPublishWindowWaitMs);
+        while (fnUsable() && !fnRoom()) {
+            const auto now = std::chrono::steady_clock::now();
+            if (now >= deadline) break;
+            cvCalls.wait_until(lock, std::min(deadline, now + std::chrono::seconds(1)));
+        }
     }
     if (!client.bCurrent) return QUORVANE_E_NO_CLIENT;
     int rc = MQTTCLIENT_SUCCESS;
@@ -239,11 +255,7 @@ int32_t CMQTTClientManager::publish(const char* szTopic, int32_t nPayloadLen, co
         QV_LOG_ERROR("CMQTTClientWrapper::publish", "Failed to publish message, return code %d", rc);
         return rc;
     }
-    OutgoingMessage message;
-    try {
-        message.strTopic = szTopic;
-        message.strPayload.assign(static_cast<const char*>(pPayload), nSize);
-    } catch (const std::bad_alloc&) {
+    if (bNoMemory) {
         QV_LOG_ERROR("CMQTTClientWrapper::publish", "no memory for a message of %d bytes", nPayloadLen);
         return QUORVANE_E_NO_MEMORY;
     }

@@ -44,7 +44,9 @@ class Hold {
 public:
     explicit Hold(CMQTTClientWrapper& clientIn) : client(clientIn) { ++client.nHolds; }
     ~Hold() {
-        if (--client.nHolds == 0) client.cvWorker.notify_all();
+        // Only a client being taken apart waits for its holds (Closing is its last state): a
+        // window wait of Quorvane_publish ends as often as every few messages.
+        if (--client.nHolds == 0 && client.eState == ClientState::Closing) client.cvWorker.notify_all();
     }
     Hold(const Hold&) = delete;
     Hold& operator=(const Hold&) = delete;
