@@ -62,10 +62,12 @@ TEST(LogPrintFormat, EveryLineEndsWithExactlyOneLineFeed) {
     QV_LOG_INFO("Fn", "");
     QV_LOG_ERROR("Fn", "%s", "");
     QV_LOG_INFO("Fn", "text");
+    // A text of the library's own that ends in a line feed ends its line with it.
+    QV_LOG_ERROR("Fn", "return code %d\n", 3);
     const std::string strAll = log.Dump();
-    EXPECT_EQ(std::count(strAll.begin(), strAll.end(), '\n'), 3) << strAll;
+    EXPECT_EQ(std::count(strAll.begin(), strAll.end(), '\n'), 4) << strAll;
     const std::vector<LogLine> lines = log.Lines();
-    ASSERT_EQ(lines.size(), 3u);
+    ASSERT_EQ(lines.size(), 4u);
     for (const LogLine& line : lines) {
         ASSERT_GE(line.strRaw.size(), 2u);
         EXPECT_EQ(line.strRaw.back(), '\n');
@@ -74,6 +76,7 @@ TEST(LogPrintFormat, EveryLineEndsWithExactlyOneLineFeed) {
     EXPECT_EQ(lines[0].strMessage, "");
     EXPECT_EQ(lines[0].strRaw.substr(lines[0].strRaw.size() - 2), ",\n");
     EXPECT_EQ(lines[1].strMessage, "");
+    EXPECT_EQ(lines[3].strMessage, "return code 3");
 }
 
 TEST(LogPrintFormat, LongTextIsCutSoLineFeedAndNulFit) {

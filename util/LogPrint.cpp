@@ -332,7 +332,10 @@ void LogPrint(const char* szFormat, ...) {
     FormatLine(line, szFormat, args);
     va_end(args);
 
-    const size_t nLen = line.Length();
+    // A message whose own text ends in a line feed (some of the library's texts do) ends
+    // its line with it: one line feed, never an empty line after it.
+    size_t nLen = line.Length();
+    if (nLen > 0 && szLine[nLen - 1] == '\n') --nLen;
     szLine[nLen] = '\n';
     szLine[nLen + 1] = '\0';
 
