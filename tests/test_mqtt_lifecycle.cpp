@@ -175,7 +175,7 @@ TEST_F(MqttLifecycle, CreatedButNotConnectedPassesTheLibraryRefusalsOn) {
     };
     const std::vector<Case> cases = {
         {"subscribe", [] { return Quorvane_subscribe("/t", 1); }, "CMQTTClientWrapper::subscribe",
-         "Failed to start subscribe, return code -3\n", "Quorvane_subscribe", "subscribe failed, rc = -3."},
+         "Failed to start subscribe, return code -3", "Quorvane_subscribe", "subscribe failed, rc = -3."},
         {"unsubscribe", [] { return Quorvane_unsubscribe("/t"); }, "CMQTTClientWrapper::unsubscribe",
          "Failed to unsubscribe, return code -3", "Quorvane_unsubscribe", "unsubscribe failed, rc = -3."},
         {"publish", [] { return Quorvane_publish("/t", 1, kPayload, 1); }, "CMQTTClientWrapper::publish",

@@ -109,7 +109,7 @@ TEST_F(MqttSessions, FailedSubscriptionAgainIsReturnedAndTheRestStillTried) {
     const int nSubscribesBefore = fake.SubscribesReceived();
     EXPECT_EQ(Quorvane_connect(), QUORVANE_E_MQTT_BASE + 128) << Log().Dump();
     EXPECT_EQ(fake.SubscribesReceived(), nSubscribesBefore + 2) << "both topics tried";
-    EXPECT_EQ(Log().Count("ERROR", "CMQTTClientWrapper::subscribe", "Failed to start subscribe, return code 128\n"), 2u)
+    EXPECT_EQ(Log().Count("ERROR", "CMQTTClientWrapper::subscribe", "Failed to start subscribe, return code 128"), 2u)
         << Log().Dump();
     EXPECT_EQ(ConnectionByte(), 0) << "the connection stays open";
 
@@ -125,7 +125,7 @@ TEST_F(MqttSessions, RefusedSubscriptionGives20128) {
     Connect(fake.Uri());
     fake.RefuseSubscriptions(true);
     EXPECT_EQ(Quorvane_subscribe("/no", 1), QUORVANE_E_MQTT_BASE + 128);
-    EXPECT_TRUE(Log().Has("ERROR", "CMQTTClientWrapper::subscribe", "Failed to start subscribe, return code 128\n"));
+    EXPECT_TRUE(Log().Has("ERROR", "CMQTTClientWrapper::subscribe", "Failed to start subscribe, return code 128"));
     EXPECT_TRUE(Log().Has("ERROR", "Quorvane_subscribe", "subscribe failed, rc = 128."));
     // Not remembered: the next connect (no session) sends nothing again.
     fake.RefuseSubscriptions(false);
@@ -141,7 +141,7 @@ TEST_F(MqttSessions, SubscriptionTheBrokerAnswersByClosingSaysSo) {
     MosquittoBroker broker;
     Connect(broker.PlainUri());
     EXPECT_EQ(Quorvane_subscribe("/a/#/b", 1), QUORVANE_E_MQTT_BASE + 1);
-    EXPECT_TRUE(Log().Has("ERROR", "CMQTTClientWrapper::subscribe", "Failed to start subscribe, return code -1\n"))
+    EXPECT_TRUE(Log().Has("ERROR", "CMQTTClientWrapper::subscribe", "Failed to start subscribe, return code -1"))
         << Log().Dump();
     EXPECT_TRUE(Log().Has("ERROR", "CMQTTClientWrapper::subscribe",
                           "the broker closed the connection in answer to the subscription to /a/#/b (a filter it "
