@@ -1,5 +1,5 @@
-// A client's sender thread: hands the outgoing queue to the MQTT library one message at a
-// time while the client is connected, records the QoS 1 and 2 messages until the broker
+// A client's sender thread: hands the outgoing queue to the MQTT library in order (a run of
+// QoS 0 messages in one round, any other message alone) while the client is connected, records the QoS 1 and 2 messages until the broker
 // acknowledges them, and finds a broker that answers QoS 2 with PUBACK.
 //
 // It wakes no other thread per message. The worker, which watches a send for a stalled
@@ -14,6 +14,7 @@
 #include <string>
 #include <unordered_set>
 #include <utility>
+#include <vector>
 
 #include "LogPrint.h"
 #include "MQTTClientManager.h"
@@ -23,6 +24,10 @@ namespace {
 
 constexpr int kWakeEvery = 64;
 constexpr size_t kWakeEveryBytes = size_t{256} << 10;
+// A run of QoS 0 messages handed over in one round: at most this many, and it ends with the
+// message that reaches this many payload bytes.
+constexpr size_t kRunMessages = 32;
+constexpr size_t kRunBytes = size_t{64} << 10;
 
 // The MQTT library reports the end of a QoS 2 message once it has let go of it (PUBCOMP);
 // one it still holds after its completion was reported was answered with a PUBACK, which
@@ -58,6 +63,7 @@ void RunSender(CMQTTClientManager& manager, CMQTTClientWrapper& client) {
         return client.bStopThreads || (client.isUp() &&
                                        (!client.dqOutgoing.empty() || !client.setQos2ToVerify.empty()));
     };
+    std::vector<OutgoingMessage> vecRun;
     const auto fnWakeCalls = [&] {
         nUnannounced = 0;
         nUnannouncedBytes = 0;
@@ -76,10 +82,18 @@ void RunSender(CMQTTClientManager& manager, CMQTTClientWrapper& client) {
             bTellWorker = true;
             continue;
         }
-        OutgoingMessage message = std::move(client.dqOutgoing.front());
-        client.dqOutgoing.pop_front();
-        client.nQueuedBytes -= message.strPayload.size();
-        const int nSendQos = message.nQos == 2 && client.bQos2AsQos1 ? 1 : message.nQos;
+        // A run of QoS 0 messages goes to the MQTT library in one round without the lock, so
+        // that the publisher and the sender meet on the lock once per run, not per message.
+        vecRun.clear();
+        size_t nRunBytes = 0;
+        do {
+            nRunBytes += client.dqOutgoing.front().strPayload.size();
+            vecRun.push_back(std::move(client.dqOutgoing.front()));
+            client.dqOutgoing.pop_front();
+        } while (vecRun.front().nQos == 0 && !client.dqOutgoing.empty() && client.dqOutgoing.front().nQos == 0 &&
+                 vecRun.size() < kRunMessages && nRunBytes < kRunBytes);
+        client.nQueuedBytes -= nRunBytes;
+        const int nSendQos = vecRun.front().nQos == 2 && client.bQos2AsQos1 ? 1 : vecRun.front().nQos;
         client.bSenderInPublish = true;
         client.tpProgress = std::chrono::steady_clock::now();
         if (bTellWorker) {
@@ -89,41 +103,51 @@ void RunSender(CMQTTClientManager& manager, CMQTTClientWrapper& client) {
         }
         lock.unlock();
         int nToken = 0;
-        const int rc = client.publish(message, nSendQos, &nToken);
-        const size_t nBytes = message.strPayload.size();
-        if (rc == MQTTCLIENT_SUCCESS) {
+        int rc = MQTTCLIENT_SUCCESS;
+        size_t nSent = 0;
+        for (; nSent < vecRun.size(); ++nSent) {
+            rc = client.publish(vecRun[nSent], nSendQos, &nToken);
+            if (rc != MQTTCLIENT_SUCCESS) break;
             // Freed before the lock is taken.
-            std::string().swap(message.strTopic);
-            std::string().swap(message.strPayload);
+            std::string().swap(vecRun[nSent].strTopic);
+            std::string().swap(vecRun[nSent].strPayload);
         }
         lock.lock();
         client.bSenderInPublish = false;
         if (client.bCheckDue) client.cvWorker.notify_all();  // a check waited for this send
-        bool bWake = false;
-        if (rc == MQTTCLIENT_SUCCESS && message.nQos > 0) {
-            // A QoS 1 or 2 message the MQTT library holds until the broker acknowledges it,
-            // and sends again after a reconnect. Its completion may have come already.
-            client.setQos2ToVerify.erase(nToken);
-            if (client.setEarlyCompletions.erase(nToken) != 0) {
-                --client.anOpen[message.nQos];
-                if (nSendQos == 2 && !client.bQos2AsQos1) client.setQos2ToVerify.insert(nToken);
-            } else {
-                client.mapAwaiting[nToken] = {message.nQos, nSendQos};
+        // What the run did not hand over goes back to the head of the queue, in its order.
+        for (size_t i = vecRun.size(); i > nSent + 1; --i) {
+            client.nQueuedBytes += vecRun[i - 1].strPayload.size();
+            client.dqOutgoing.push_front(std::move(vecRun[i - 1]));
+        }
+        bool bWake = nSent + 1 < vecRun.size();
+        const int nQos = vecRun.front().nQos;
+        if (nQos == 0) client.anOpen[0] -= static_cast<int>(nSent);
+        if (nSent == vecRun.size()) {
+            if (nQos > 0) {
+                // A QoS 1 or 2 message the MQTT library holds until the broker acknowledges
+                // it, and sends again after a reconnect. Its completion may have come already.
+                client.setQos2ToVerify.erase(nToken);
+                if (client.setEarlyCompletions.erase(nToken) != 0) {
+                    --client.anOpen[nQos];
+                    if (nSendQos == 2 && !client.bQos2AsQos1) client.setQos2ToVerify.insert(nToken);
+                } else {
+                    client.mapAwaiting[nToken] = {nQos, nSendQos};
+                }
             }
-        } else if (rc == MQTTCLIENT_SUCCESS) {
-            --client.anOpen[0];
         } else if ((rc == MQTTCLIENT_DISCONNECTED || rc == MQTTCLIENT_FAILURE) && !client.bStopThreads) {
             // The connection went while the message was on its way (a QoS 0 one the MQTT
             // library let go of, or one it never took): first in line once connected again.
-            client.nQueuedBytes += message.strPayload.size();
-            client.dqOutgoing.push_front(std::move(message));
+            client.nQueuedBytes += vecRun[nSent].strPayload.size();
+            client.dqOutgoing.push_front(std::move(vecRun[nSent]));
             bWake = true;
         } else {
-            --client.anOpen[message.nQos];
+            --client.anOpen[nQos];
             QV_LOG_ERROR("CMQTTClientWrapper::publish", "Failed to publish message, return code %d", rc);
             bWake = true;
         }
-        ++nUnannounced;
+        const size_t nBytes = nRunBytes;
+        nUnannounced += static_cast<int>(nSent);
         nUnannouncedBytes += nBytes;
         if (bWake || client.dqOutgoing.empty() || nUnannounced >= kWakeEvery || nUnannouncedBytes >= kWakeEveryBytes) {
             fnWakeCalls();
