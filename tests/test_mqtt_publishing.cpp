@@ -49,16 +49,17 @@ size_t BrokerDoesNotCompleteQos2Lines() {
     return nCount;
 }
 
-// Publishes kBulkCount messages at QoS 1, then at QoS 2, in a tight loop; a raw subscriber
-// must get every one of them once, in the order published, and the broker must acknowledge
-// (PUBACK, PUBCOMP) every one.
+// Publishes kBulkCount messages at QoS 0, then at QoS 1, then at QoS 2, in a tight loop; a
+// raw subscriber must get every one of them once, in the order published (QoS 0 ones reach
+// the MQTT library in runs, and a run must neither reorder nor repeat), and the broker must
+// acknowledge (PUBACK, PUBCOMP) every QoS 1 and 2 one.
 constexpr int kBulkCount = 2000;
 
 void PublishInBulkAndCheckDelivery(const MosquittoBroker& broker) {
     PeerClient peer(broker.PlainUri(), "qv-peer", kTestAppKey, kTestAppSecret);
     ASSERT_EQ(peer.Subscribe("/bulk/#", 2), MQTTCLIENT_SUCCESS);
-    for (int nQos : {1, 2}) {
-        const size_t nBefore = static_cast<size_t>(nQos - 1) * kBulkCount;
+    for (int nQos : {0, 1, 2}) {
+        const size_t nBefore = static_cast<size_t>(nQos) * kBulkCount;
         const size_t nAfter = nBefore + kBulkCount;
         const std::string strTopic = "/bulk/" + std::to_string(nQos);
         for (int i = 0; i < kBulkCount; ++i) {
