@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -17,6 +18,7 @@
 #include "MQTTClientManager.h"
 #include "MosquittoBroker.h"
 #include "MqttPeer.h"
+#include "TestFiles.h"
 #include "TestProcess.h"
 #include "network_watch.h"
 #include "quorvane.h"
@@ -125,6 +127,29 @@ TEST_F(NetworkCheck, ALiveConnectionAnswersAndIsLeftAlone) {
     PeerClient peer(broker->PlainUri(), "qv-peer", kTestAppKey, kTestAppSecret);
     ASSERT_EQ(peer.Publish(kPublicTopic, "after the checks", 1), 0);
     EXPECT_TRUE(app.messages.WaitForPayload("after the checks", seconds(5))) << Log().Dump();
+}
+
+// A broker whose ACL allows the app its own topics alone still answers the check's
+// unsubscribe (MQTT 3.1.1 has no refusal for it), so the check works behind such an ACL.
+TEST_F(NetworkCheck, ABrokerWithAnAclAnswersTheCheck) {
+    TempDir dir("qv-acl");
+    const std::string strAcl = dir.Path() + "/acl";
+    {
+        std::ofstream acl(strAcl);
+        acl << "user " << kTestAppKey << "\ntopic readwrite /" << kTestAppKey << "/#\n";
+    }
+    broker = std::make_unique<MosquittoBroker>(Persistence::None, kTestAppKey, kTestAppSecret, 2,
+                                               "acl_file " + strAcl + "\nlog_type all\n");
+    SetRegistration(broker->PlainUri());
+    Connect();
+    // The ACL is in force: the broker refuses a publish outside the app's topics.
+    ASSERT_EQ(Quorvane_publish("elsewhere/x", 1, "x", 0), QUORVANE_OK);
+    ASSERT_TRUE(WaitUntil([&] { return broker->Output().find("Denied PUBLISH") != std::string::npos; }, seconds(5)))
+        << broker->Output();
+    NetworkChanged(NetworkEvent::AddressChanged);
+    EXPECT_TRUE(WaitForCheckLine("the broker answered in ", seconds(3))) << Log().Dump() << broker->Output();
+    EXPECT_EQ(app.ConnectionLostCount(), 0);
+    EXPECT_TRUE(Connected());
 }
 
 // A broker that stopped answering: the connection counts as lost within the check's 5 s
