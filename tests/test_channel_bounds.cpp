@@ -181,10 +181,6 @@ std::vector<StopCase> WithReconnectionOff() {
 }
 const auto kReconnectionStops = ::testing::ValuesIn(WithReconnectionOff());
 
-long MsSince(Clock::time_point t) {
-    return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count());
-}
-
 }  // namespace
 
 // A send the broker stopped taking: the stop returns within 1 s, and the client can be

@@ -25,10 +25,6 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-long MsSince(Clock::time_point t) {
-    return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count());
-}
-
 // The MQTT library waits 10 s for a SUBACK or UNSUBACK. Beyond that a call takes the close
 // of the connection the library makes before it returns (at once on loopback) and the hand-off
 // from the client's worker: 2 s covers both, also under the sanitizers.

@@ -44,7 +44,7 @@ size_t CountLines(const std::vector<LogLine>& lines, const std::string& strFunct
 }
 
 size_t CountSince(size_t nMark, const std::string& strFunction, const std::string& strPrefix) {
-    return CountLines(LogCapture::Instance().LinesSince(nMark), strFunction, strPrefix);
+    return LogCapture::Instance().CountSince(nMark, strFunction, strPrefix);
 }
 
 struct Attempt {

@@ -37,10 +37,6 @@ namespace {
 const std::string kPublicTopic = std::string("/") + kTestAppKey + "/5";
 constexpr int kBrokerPort = 1883;  // inside the broker's namespace
 
-long MsSince(Clock::time_point from) {
-    return static_cast<long>(std::chrono::duration_cast<milliseconds>(Clock::now() - from).count());
-}
-
 // Two namespaces and the veth pair between them:
 //   library side  <lib>  10.213.N.2/24 on "qvl", default route via 10.213.N.1
 //   broker side   <brk>  10.213.N.1/24 on "qvb", the broker on 10.214.N.1 (lo), so that the

@@ -33,17 +33,8 @@ namespace {
 constexpr const char* kCheck = "CheckConnection";
 const std::string kPublicTopic = std::string("/") + kTestAppKey + "/5";
 
-long MsSince(Clock::time_point from) {
-    return static_cast<long>(std::chrono::duration_cast<milliseconds>(Clock::now() - from).count());
-}
-
-// The lines of one function since a mark whose text starts with strPrefix.
 size_t CountSince(size_t nMark, const std::string& strFunction, const std::string& strPrefix) {
-    size_t nCount = 0;
-    for (const LogLine& line : LogCapture::Instance().LinesSince(nMark)) {
-        if (line.strFunction == strFunction && line.strMessage.compare(0, strPrefix.size(), strPrefix) == 0) ++nCount;
-    }
-    return nCount;
+    return LogCapture::Instance().CountSince(nMark, strFunction, strPrefix);
 }
 
 // A clock of suspended time the test moves, for the watcher's resume detection.

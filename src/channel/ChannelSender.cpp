@@ -146,9 +146,8 @@ void RunSender(CMQTTClientManager& manager, CMQTTClientWrapper& client) {
             QV_LOG_ERROR("CMQTTClientWrapper::publish", "Failed to publish message, return code %d", rc);
             bWake = true;
         }
-        const size_t nBytes = nRunBytes;
         nUnannounced += static_cast<int>(nSent);
-        nUnannouncedBytes += nBytes;
+        nUnannouncedBytes += nRunBytes;
         if (bWake || client.dqOutgoing.empty() || nUnannounced >= kWakeEvery || nUnannouncedBytes >= kWakeEveryBytes) {
             fnWakeCalls();
         }

@@ -249,15 +249,20 @@ bool WatchSend(CMQTTClientManager& manager, std::unique_lock<std::mutex>& lock, 
     QV_LOG_ERROR("CMQTTClientWrapper::publish",
                  "the broker took no bytes for %d s while a message waited to be sent: the connection counts as lost",
                  kSendStallMs / 1000);
-    lock.unlock();
-    const int rc = client.disconnect();
-    lock.lock();
-    CountClose(client, rc);
-    manager.reportLoss(client, true, "the broker took no bytes for " + std::to_string(kSendStallMs / 1000) + " s");
+    CloseAsLost(manager, lock, client, "the broker took no bytes for " + std::to_string(kSendStallMs / 1000) + " s");
     return true;
 }
 
 }  // namespace
+
+void CloseAsLost(CMQTTClientManager& manager, std::unique_lock<std::mutex>& lock, CMQTTClientWrapper& client,
+                 const std::string& strCause) {
+    lock.unlock();
+    const int rc = client.disconnect();
+    lock.lock();
+    CountClose(client, rc);
+    manager.reportLoss(client, true, strCause);
+}
 
 void FinishWork(CMQTTClientManager& manager, CMQTTClientWrapper& client, uint64_t nTicket, WorkResult result) {
     if (client.setWaiting.count(nTicket) != 0) client.mapResults[nTicket] = result;

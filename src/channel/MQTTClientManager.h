@@ -150,6 +150,10 @@ void KeepNetworkWatch(CMQTTClientManager& manager, bool bKeep);
 // The connection closed by the library (disconnect() returned rc): counted, so that the
 // client's destruction knows which connections ended without a loss report. The lock is held.
 void CountClose(CMQTTClientWrapper& client, int rc);
+// A connection the library found dead (no bytes taken, no answer to a check): closed from the
+// worker and reported as lost with strCause. The lock is held on entry and exit.
+void CloseAsLost(CMQTTClientManager& manager, std::unique_lock<std::mutex>& lock, CMQTTClientWrapper& client,
+                 const std::string& strCause);
 
 // The app secret goes to the broker as the MQTT password, so the broker channel runs inside
 // TLS: true (after an ERROR line under szExport naming the scheme) for a URI that does not,

@@ -17,7 +17,7 @@ using Clock = std::chrono::steady_clock;
 // long after the first.
 constexpr auto kCheckSettle = std::chrono::milliseconds(300);
 // How long a failed check waits for the MQTT library's own report of the connection it closed.
-constexpr auto kLossReportWait = std::chrono::seconds(1);
+constexpr auto kCheckLossReportWait = std::chrono::seconds(1);
 
 const char* CauseOf(NetworkEvent eEvent) {
     switch (eEvent) {
@@ -124,13 +124,7 @@ bool StepCheck(CMQTTClientManager& manager, std::unique_lock<std::mutex>& lock, 
     }
     // The MQTT library closes the connection when it fails the call, and reports that as a
     // loss on a thread of its own; if it does not, the connection is closed here.
-    client.cvWorker.wait_for(lock, kLossReportWait, [&] { return client.eState != ClientState::Checking; });
-    if (client.eState == ClientState::Checking) {
-        lock.unlock();
-        const int rcClose = client.disconnect();
-        lock.lock();
-        CountClose(client, rcClose);
-        manager.reportLoss(client, true, "no answer to the connection check");
-    }
+    client.cvWorker.wait_for(lock, kCheckLossReportWait, [&] { return client.eState != ClientState::Checking; });
+    if (client.eState == ClientState::Checking) CloseAsLost(manager, lock, client, "no answer to the connection check");
     return true;
 }

@@ -94,6 +94,14 @@ size_t LogCapture::Count(const std::string& strSeverity, const std::string& strF
     return nCount;
 }
 
+size_t LogCapture::CountSince(size_t nMark, const std::string& strFunction, const std::string& strPrefix) const {
+    size_t nCount = 0;
+    for (const LogLine& line : LinesSince(nMark)) {
+        if (line.strFunction == strFunction && line.strMessage.compare(0, strPrefix.size(), strPrefix) == 0) ++nCount;
+    }
+    return nCount;
+}
+
 bool LogCapture::AnyLineContains(const std::string& strText) const {
     return Dump().find(strText) != std::string::npos;
 }

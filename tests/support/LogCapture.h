@@ -31,6 +31,8 @@ public:
     // Lines with that severity ("INFO" or "ERROR"), function name and message.
     size_t Count(const std::string& strSeverity, const std::string& strFunction,
                  const std::string& strMessage) const;
+    // The lines of strFunction since nMark (see Mark) whose text starts with strPrefix.
+    size_t CountSince(size_t nMark, const std::string& strFunction, const std::string& strPrefix) const;
     bool Has(const std::string& strSeverity, const std::string& strFunction,
              const std::string& strMessage) const {
         return Count(strSeverity, strFunction, strMessage) > 0;

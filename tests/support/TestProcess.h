@@ -17,6 +17,12 @@ namespace quorvane_test {
 bool WaitUntil(const std::function<bool()>& fnDone, std::chrono::milliseconds timeout,
                std::chrono::milliseconds interval = std::chrono::milliseconds(20));
 
+// Milliseconds of the steady clock since tFrom.
+inline long MsSince(std::chrono::steady_clock::time_point tFrom) {
+    return static_cast<long>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - tFrom).count());
+}
+
 // The descriptors this process has open (/proc/self/fd) and the threads it runs
 // (/proc/self/task); the count of descriptors includes none opened to count them.
 size_t OpenDescriptorCount();
